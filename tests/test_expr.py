@@ -241,7 +241,7 @@ def test_quantity_keeps_the_map_order():
     assert '{"m": (1, 1), "s": (-1, 1)}' in repr(a)
     assert '{"s": (-1, 1), "m": (1, 1)}' in repr(b)
     assert a == b
-    assert hash(a) != hash(b)
+    assert hash(a) == hash(b)
     # Copies made by any operation print alike.
     assert repr(Expr.sin(a)) == f"Sin({a!r})"
     assert repr((a * b).simplify()) != ""
@@ -269,7 +269,7 @@ def test_hash_check_values(x):
 
 def test_equality(x, y):
     assert Expr.number(0.0) == Expr.number(-0.0)
-    assert hash(Expr.number(0.0)) != hash(Expr.number(-0.0))
+    assert hash(Expr.number(0.0)) == hash(Expr.number(-0.0))
     nan = Expr.number(float("nan"))
     assert nan != nan
     assert not (nan == nan)
@@ -304,6 +304,24 @@ def test_usable_as_dict_keys(x, y):
     d = {x: 1, x + y: 2}
     assert d[Expr.symbol("x")] == 1
     assert d[Expr.symbol("x") + Expr.symbol("y")] == 2
+
+
+def test_equal_expressions_are_one_key(x):
+    # Equal values must hash alike, though -0.0 and 0.0, and units listing their
+    # entries in another order, print apart.
+    v1 = Expr.quantity("v", RationalUnit({"m": 1, "s": -1}))
+    v2 = Expr.quantity("v", RationalUnit({"s": -1, "m": 1}))
+    pairs = [
+        (n(0.0), n(-0.0)),
+        (x * n(0.0), x * n(-0.0)),
+        (Expr.sin(v1 * x), Expr.sin(v2 * x)),
+    ]
+    for a, b in pairs:
+        assert a == b and repr(a) != repr(b)
+        assert hash(a) == hash(b)
+        assert len({a, b}) == 1
+        assert {a: 1}[b] == 1
+    assert hash(n(-0.0)) == hash(n(0.0)) == -785700593682859978
 
 
 # ---- operators ----

@@ -1,5 +1,6 @@
 #include "symbolic/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -24,6 +25,10 @@ struct Pending {
   const Node* node;       // null: `literal`
   std::string_view literal;
 };
+
+// Which text to write: the debug text itself, or the text behind the hash, which
+// writes what equality does not tell apart alike (see expr_hash).
+enum class TextFor { Debug, Hash };
 
 void push_list(std::vector<Pending>& stack, const NodeList& list) {
   // Pushed in reverse so the first entry comes out first.
@@ -99,9 +104,22 @@ std::string float_debug_fmt(double x) {
   return out;
 }
 
+namespace {
+
+// The unit of a quantity leaf as the hash text writes it: its entries sorted by
+// name, so that units equal by id (same entries in another insertion order)
+// write alike.
+std::string unit_hash_fmt(const UnitValue& unit) {
+  if (unit.dimensions.size() < 2) return rational_unit_debug_fmt(unit);
+  std::vector<DimensionMap::Entry> entries(unit.dimensions.begin(), unit.dimensions.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const DimensionMap::Entry& a, const DimensionMap::Entry& b) { return a.name < b.name; });
+  return rational_unit_debug_fmt(UnitValue{DimensionMap::from_entries(std::move(entries)), unit.id});
+}
+
 // Iterative, with an explicit stack of pending pieces, so the depth of the tree
 // never meets the native stack.
-void expr_debug_append(std::string& out, const Node& root) {
+void append_text(std::string& out, const Node& root, TextFor what) {
   std::vector<Pending> stack;
   stack.push_back({&root, {}});
   while (!stack.empty()) {
@@ -113,11 +131,14 @@ void expr_debug_append(std::string& out, const Node& root) {
     }
     const Node& n = *item.node;
     switch (n.kind()) {
-      case Kind::Number:
+      case Kind::Number: {
+        double value = n.as<Number>()->value;
+        if (what == TextFor::Hash && value == 0.0) value = 0.0;  // -0.0 == 0.0
         out += "Number(";
-        float_debug_append(out, n.as<Number>()->value);
+        float_debug_append(out, value);
         out.push_back(')');
         break;
+      }
       case Kind::Symbol:
         out += "Symbol(";
         append_debug_quoted(out, n.as<Symbol>()->name);
@@ -128,7 +149,7 @@ void expr_debug_append(std::string& out, const Node& root) {
         out += "Quantity(";
         append_debug_quoted(out, q.name);
         out += ", ";
-        out += rational_unit_debug_fmt(*q.unit);
+        out += what == TextFor::Hash ? unit_hash_fmt(*q.unit) : rational_unit_debug_fmt(*q.unit);
         out.push_back(')');
         break;
       }
@@ -193,6 +214,10 @@ void expr_debug_append(std::string& out, const Node& root) {
   }
 }
 
+}  // namespace
+
+void expr_debug_append(std::string& out, const Node& root) { append_text(out, root, TextFor::Debug); }
+
 std::string expr_debug_fmt(const Node& n) {
   std::string out;
   expr_debug_append(out, n);
@@ -200,7 +225,8 @@ std::string expr_debug_fmt(const Node& n) {
 }
 
 std::int64_t expr_hash(const Node& n) {
-  std::string text = expr_debug_fmt(n);
+  std::string text;
+  append_text(text, n, TextFor::Hash);
   text.push_back('\xFF');
   return static_cast<std::int64_t>(siphash13(text.data(), text.size()));
 }

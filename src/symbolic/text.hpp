@@ -21,7 +21,11 @@ std::string float_debug_fmt(double x);
 void float_debug_append(std::string& out, double x);
 
 // SipHash-1-3 (keys 0) of the debug text followed by one 0xFF byte, read as a
-// signed integer. The Python slot maps -1 to -2.
+// signed integer; the Python slot maps -1 to -2. Python requires equal values to
+// hash alike, and equality does not tell -0.0 from 0.0 nor quantity units that
+// list the same entries in another order, so the hashed text writes every -0.0
+// as "0.0" and every unit's entries sorted by name; any other tree hashes exactly
+// its debug text.
 std::int64_t expr_hash(const Node& n);
 
 }  // namespace qv::sym

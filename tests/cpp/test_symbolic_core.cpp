@@ -15,6 +15,7 @@
 #include "symbolic/order.hpp"
 #include "symbolic/text.hpp"
 #include "symbolic/unit_inference.hpp"
+#include "units/siphash.hpp"
 #include "units/unit_value.hpp"
 
 namespace {
@@ -134,16 +135,46 @@ TEST(ExprText, CopyPrintsLikeItsSource) {
   EXPECT_EQ(expr_debug_fmt(expr_clone(b)), expr_debug_fmt(b));
   EXPECT_NE(expr_debug_fmt(a), expr_debug_fmt(b));
   EXPECT_TRUE(expr_eq(a, b));
-  EXPECT_NE(expr_hash(a), expr_hash(b));
 }
 
 // ---- hash ----
 
+std::int64_t hash_of_text(std::string text) {
+  text.push_back('\xFF');
+  return static_cast<std::int64_t>(siphash13(text.data(), text.size()));
+}
+
 TEST(ExprHash, CheckValues) {
   EXPECT_EQ(expr_hash(number(1.0)), -6888710885629051351);
   EXPECT_EQ(expr_hash(symbol("x")), -2596333631186060029);
-  EXPECT_NE(expr_hash(number(0.0)), expr_hash(number(-0.0)));
   EXPECT_EQ(expr_hash(number(kNaN)), expr_hash(number(kNaN)));
+  // Trees without -0.0 and without units of several entries out of name order
+  // hash their debug text.
+  for (const Node& n : {add(list(x(), number(0.0), L())), quantity("v", unit({{"m", {1, 1}}, {"s", {-1, 1}}})),
+                        sin(div(number(kNaN), quantity("k", unit({}))))}) {
+    EXPECT_EQ(expr_hash(n), hash_of_text(expr_debug_fmt(n))) << expr_debug_fmt(n);
+  }
+}
+
+TEST(ExprHash, EqualTreesHashAlike) {
+  const Node ms = quantity("v", unit({{"m", {1, 1}}, {"s", {-1, 1}}}));
+  const Node sm = quantity("v", unit({{"s", {-1, 1}}, {"m", {1, 1}}}));
+  const std::vector<std::pair<Node, Node>> pairs = {
+      {number(0.0), number(-0.0)},
+      {add(list(x(), number(-0.0))), add(list(x(), number(0.0)))},
+      {ms, sm},
+      {sin(mul(list(number(-0.0), expr_clone(sm), pow(x(), number(-0.0))))),
+       sin(mul(list(number(0.0), expr_clone(ms), pow(x(), number(0.0)))))},
+  };
+  for (const auto& [a, b] : pairs) {
+    ASSERT_TRUE(expr_eq(a, b));
+    ASSERT_NE(expr_debug_fmt(a), expr_debug_fmt(b));  // the texts still differ
+    EXPECT_EQ(expr_hash(a), expr_hash(b)) << expr_debug_fmt(a) << " vs " << expr_debug_fmt(b);
+  }
+  EXPECT_EQ(expr_hash(number(-0.0)), hash_of_text("Number(0.0)"));
+  EXPECT_EQ(expr_hash(sm), hash_of_text(expr_debug_fmt(ms)));
+  // A name that merely reads like a negative zero is a name.
+  EXPECT_NE(expr_hash(symbol("-0.0")), expr_hash(symbol("0.0")));
 }
 
 // ---- equality ----

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <expected>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -42,23 +43,30 @@ std::vector<Group> group_equal(NodeList nodes) {
   return groups;
 }
 
+// Two numbers fold by IEEE arithmetic, before the x - x identity, which holds for
+// symbols but not for numbers: inf - inf is NaN.
 Node simplify_sub(Node a, Node b) {
-  // Structural equality before arithmetic: inf - inf gives 0, not NaN.
-  if (expr_eq(a, b)) return number(0.0);
   const Number* na = number_of(a);
   const Number* nb = number_of(b);
-  if (nb != nullptr && nb->value == 0.0) return a;
   if (na != nullptr && nb != nullptr) return number(na->value - nb->value);
+  if (expr_eq(a, b)) return number(0.0);
+  if (nb != nullptr && nb->value == 0.0) return a;
   return sub(std::move(a), std::move(b));
 }
 
+// Two numbers fold by IEEE arithmetic too, except a quotient by zero, which stays
+// symbolic: its sign and infinity are left to the caller. 0/0 and NaN/0 are NaN
+// whatever the sign of zero, so they fold.
 Node simplify_div(Node a, Node b) {
-  if (expr_eq(a, b)) return number(1.0);
   const Number* na = number_of(a);
   const Number* nb = number_of(b);
+  if (na != nullptr && nb != nullptr) {
+    if (!(nb->value == 0.0)) return number(na->value / nb->value);  // a NaN denominator is not zero
+    if (na->value == 0.0 || std::isnan(na->value)) return number(std::numeric_limits<double>::quiet_NaN());
+    return div(std::move(a), std::move(b));
+  }
+  if (expr_eq(a, b)) return number(1.0);
   if (nb != nullptr && nb->value == 1.0) return a;
-  // A numeric quotient by zero stays symbolic; a NaN denominator is not zero.
-  if (na != nullptr && nb != nullptr && !(nb->value == 0.0)) return number(na->value / nb->value);
   return div(std::move(a), std::move(b));
 }
 

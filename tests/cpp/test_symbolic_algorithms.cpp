@@ -100,15 +100,12 @@ TEST(Simplify, SumsAndProducts) {
 TEST(Simplify, DifferencesQuotientsAndPowers) {
   const std::vector<Case> cases = {
       {sub(x, x), "Number(0.0)"},
-      {sub(N(kInf), N(kInf)), "Number(0.0)"},  // equality is tested before arithmetic
       {sub(N(kNaN), N(kNaN)), "Number(NaN)"},
-      {sub(N(-0.0), N(0.0)), "Number(0.0)"},
       {sub(x, N(-0.0)), R"(Symbol("x"))"},
       {sub(N(5.0), N(3.0)), "Number(2.0)"},
       {sub(N(0.0), x), R"(Sub(Number(0.0), Symbol("x")))"},
       {sub(add({x, y}), add({y, x})), "Number(0.0)"},  // equal once sorted
       {div(x, x), "Number(1.0)"},
-      {div(N(0.0), N(0.0)), "Number(1.0)"},
       {div(N(1.0), N(0.0)), "Div(Number(1.0), Number(0.0))"},
       {div(N(1.0), N(-0.0)), "Div(Number(1.0), Number(-0.0))"},
       {div(N(1.0), N(kNaN)), "Number(NaN)"},
@@ -128,6 +125,33 @@ TEST(Simplify, DifferencesQuotientsAndPowers) {
       {pow(x, N(2.0)), R"(Pow(Symbol("x"), Number(2.0)))"},
       {pow(x, x), R"(Pow(Symbol("x"), Symbol("x")))"},
       {pow(x, sub(N(3.0), N(2.0))), R"(Symbol("x"))"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(text(simplify_expr(c.input)), c.expected) << text(c.input);
+}
+
+TEST(Simplify, TwoNumbersFoldByIeeeArithmetic) {
+  // x - x and x / x are identities of symbols; two numbers fold as arithmetic does,
+  // and only a nonzero numerator over zero is left standing as a quotient.
+  const std::vector<Case> cases = {
+      {sub(N(kInf), N(kInf)), "Number(NaN)"},
+      {sub(N(-kInf), N(-kInf)), "Number(NaN)"},
+      {sub(N(5.0), N(5.0)), "Number(0.0)"},
+      {sub(N(-0.0), N(0.0)), "Number(-0.0)"},
+      {sub(N(-0.0), N(-0.0)), "Number(0.0)"},
+      {sub(N(7.0), N(-0.0)), "Number(7.0)"},
+      {div(N(0.0), N(0.0)), "Number(NaN)"},
+      {div(N(-0.0), N(0.0)), "Number(NaN)"},
+      {div(N(0.0), N(-0.0)), "Number(NaN)"},
+      {div(N(kNaN), N(0.0)), "Number(NaN)"},
+      {div(N(kNaN), N(-0.0)), "Number(NaN)"},
+      {div(N(kInf), N(kInf)), "Number(NaN)"},
+      {div(N(2.0), N(2.0)), "Number(1.0)"},
+      {div(N(kInf), N(0.0)), "Div(Number(inf), Number(0.0))"},
+      {div(N(-3.0), N(-0.0)), "Div(Number(-3.0), Number(-0.0))"},
+      // Folded inside a larger tree, the NaN joins the sum.
+      {add({x, sub(N(kInf), N(kInf))}), R"(Add([Number(NaN), Symbol("x")]))"},
+      {div(sin(x), sin(x)), "Number(1.0)"},
+      {sub(add({x, N(kInf)}), add({x, N(kInf)})), "Number(0.0)"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(simplify_expr(c.input)), c.expected) << text(c.input);
 }

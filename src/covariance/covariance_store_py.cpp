@@ -14,6 +14,7 @@
 #include "covariance/pruning_config_py.hpp"
 #include "covariance/state_arrow.hpp"
 #include "module/classes.hpp"
+#include "serialization/bytes_sink_py.hpp"
 
 namespace qv {
 namespace {
@@ -174,15 +175,19 @@ Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
 Result<Ref> to_arrow(PyObject* self) {
   auto store = py::borrow_shared<State>(self);
   if (!store) return fail(std::move(store.error()));
-  auto stream = cov::covariance_store_to_ipc((*store)->blocks);
-  if (!stream) {
-    if (stream.error().kind == cov::StateWriteError::Kind::TooWide) {
-      return fail(PyError::make(PyExc_OverflowError, stream.error().message));
+  BytesSink sink;
+  auto written = cov::covariance_store_to_ipc((*store)->blocks, sink);
+  if (!written) {
+    switch (written.error().kind) {
+      case cov::StateWriteError::Kind::TooWide:
+        return fail(PyError::make(PyExc_OverflowError, written.error().message));
+      case cov::StateWriteError::Kind::Arrow:
+        return fail(PyError::runtime_error(std::string(kArrowError) + written.error().message));
+      case cov::StateWriteError::Kind::Sink:
+        break;
     }
-    return fail(PyError::runtime_error(std::string(kArrowError) + stream.error().message));
   }
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*stream)->data()),
-                                               static_cast<Py_ssize_t>((*stream)->size())));
+  return std::move(sink).take();
 }
 
 // The blocks are replaced only once the whole stream has been read: any failure

@@ -8,9 +8,8 @@
 #include <arrow/api.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/reader.h>
-#include <arrow/ipc/writer.h>
 
-#include "serialization/arrow_stream.hpp"
+#include "serialization/arrow_ipc.hpp"
 
 namespace qv::cov {
 namespace {
@@ -133,7 +132,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::vector
 
 }  // namespace
 
-std::expected<std::shared_ptr<arrow::Buffer>, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks) {
+std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {
   std::vector<const BlockMap::value_type*> rows;
   rows.reserve(blocks.size());
   for (const auto& entry : blocks) rows.push_back(&entry);
@@ -143,15 +142,10 @@ std::expected<std::shared_ptr<arrow::Buffer>, StateWriteError> covariance_store_
   auto failure = [](const arrow::Status& s) { return write_error(StateWriteError::Kind::Arrow, s.ToString()); };
   auto batch = build_batch(rows);
   if (!batch.ok()) return failure(batch.status());
-  auto sink = arrow::io::BufferOutputStream::Create();
-  if (!sink.ok()) return failure(sink.status());
-  auto writer = arrow::ipc::MakeStreamWriter(*sink, (*batch)->schema(), stream_write_options());
-  if (!writer.ok()) return failure(writer.status());
-  if (auto s = (*writer)->WriteRecordBatch(**batch); !s.ok()) return failure(s);
-  if (auto s = (*writer)->Close(); !s.ok()) return failure(s);
-  auto buffer = (*sink)->Finish();
-  if (!buffer.ok()) return failure(buffer.status());
-  return std::move(*buffer);
+  auto written = write_stream(**batch, sink);
+  if (!written.ok()) return failure(written.status());
+  if (!*written) return write_error(StateWriteError::Kind::Sink, {});
+  return {};
 }
 
 namespace {

@@ -1,14 +1,13 @@
 #pragma once
-// A store's blocks as an Arrow IPC stream, one row per block: plain C++ over Arrow.
+// A store's blocks as an Arrow IPC stream, one row per block. Plain C++ in and out:
+// the Arrow library stays behind state_arrow.cpp.
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <span>
 #include <string>
 
-#include <arrow/buffer.h>
-
 #include "covariance/covariance_state.hpp"
+#include "serialization/arrow_stream.hpp"
 
 namespace qv::cov {
 
@@ -16,14 +15,15 @@ struct StateWriteError {
   enum class Kind {
     TooWide,  // a block the columns cannot carry intact
     Arrow,    // the library refused (message: its own description)
+    Sink,     // the sink had no memory for the stream (the sink keeps the reason)
   } kind;
   std::string message;
 };
 
 // Columns row_id, col_id (UInt64), rows, cols (UInt32), data (List<Float64>),
 // indices, indptr (List<Int32>); rows ordered by key. Schema, one record batch,
-// end-of-stream marker.
-std::expected<std::shared_ptr<arrow::Buffer>, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks);
+// end-of-stream marker, written once, into memory from `sink`.
+std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink);
 
 struct StateReadError {
   enum class Kind {

@@ -8,6 +8,7 @@
 #include "binding/convert.hpp"
 #include "module/classes.hpp"
 #include "quantity/quantity_py.hpp"
+#include "serialization/bytes_sink_py.hpp"
 #include "serialization/quantity_table.hpp"
 #include "units/unit_text.hpp"
 
@@ -69,13 +70,19 @@ Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ss
     if (auto s = append_row(c, item.get()); !s) return fail(std::move(s.error()));
   }
 
-  auto stream = write_quantity_table(c.means, c.std_devs, c.indices, c.texts);
-  if (!stream) {
-    const char* prefix = stream.error().stage == ArrowFailure::Stage::Dictionary ? "Arrow dict error: " : "Arrow error: ";
-    return fail(PyError::runtime_error(prefix + stream.error().message));
+  BytesSink sink;
+  auto written = write_quantity_table(c.means, c.std_devs, c.indices, c.texts, sink);
+  if (!written) {
+    switch (written.error().stage) {
+      case ArrowFailure::Stage::Dictionary:
+        return fail(PyError::runtime_error("Arrow dict error: " + written.error().message));
+      case ArrowFailure::Stage::Batch:
+        return fail(PyError::runtime_error("Arrow error: " + written.error().message));
+      case ArrowFailure::Stage::Sink:
+        break;
+    }
   }
-  return py::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>((*stream)->data()),
-                                               static_cast<Py_ssize_t>((*stream)->size())));
+  return std::move(sink).take();
 }
 
 // Allocated once per module creation and never freed: the function object refers to it.

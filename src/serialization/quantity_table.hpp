@@ -1,24 +1,29 @@
 #pragma once
-// The quantities table as an Arrow IPC stream: plain C++ over the Arrow library.
+// The quantities table as an Arrow IPC stream. Plain C++ in and out: the Arrow
+// library stays behind quantity_table.cpp.
 #include <cstdint>
 #include <expected>
 #include <span>
 #include <string>
-#include <memory>
 
-#include <arrow/buffer.h>
+#include "serialization/arrow_stream.hpp"
 
 namespace qv {
 
 struct ArrowFailure {
-  enum class Stage { Dictionary, Batch } stage;
-  std::string message;  // the library's own text
+  enum class Stage {
+    Dictionary,  // the library refused the unit column (message: its own text)
+    Batch,       // the library refused the batch or the stream (message: its own text)
+    Sink,        // the sink had no memory for the stream (the sink keeps the reason)
+  } stage;
+  std::string message;
 };
 
 // Columns "mean", "std_dev" and "unit" (UInt32 indices into `unit_texts`); the stream
-// holds the schema, one dictionary batch, one record batch and the end marker.
-std::expected<std::shared_ptr<arrow::Buffer>, ArrowFailure> write_quantity_table(
-    std::span<const double> means, std::span<const double> std_devs, std::span<const std::uint32_t> unit_indices,
-    std::span<const std::string> unit_texts);
+// holds the schema, one dictionary batch, one record batch and the end marker, and
+// is written once, into memory from `sink`. The columns are read in place.
+std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> means, std::span<const double> std_devs,
+                                                       std::span<const std::uint32_t> unit_indices,
+                                                       std::span<const std::string> unit_texts, StreamSink& sink);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <limits>
 #include <map>
 #include <random>
@@ -586,6 +587,13 @@ TEST(Readout, WidthsBeyondInt32AreRefused) {
 
 // --------------------------------------------------------------------- Arrow
 
+// The writer's stream, kept in a vector.
+std::expected<std::vector<std::uint8_t>, StateWriteError> write_state(const BlockMap& blocks) {
+  qv::ByteVectorSink sink;
+  if (auto r = covariance_store_to_ipc(blocks, sink); !r) return std::unexpected(r.error());
+  return std::move(sink.bytes);
+}
+
 std::span<const std::uint8_t> span_of(const std::shared_ptr<arrow::Buffer>& b) {
   return {b->data(), static_cast<std::size_t>(b->size())};
 }
@@ -597,9 +605,9 @@ TEST(StateArrow, RoundTripBitForBit) {
   blocks.insert_or_assign({1, 2}, csr(1, 2, {0, 1}, {1}, {0.25}));
   blocks.insert_or_assign({1, 1}, csr(1, 1, {0, 1}, {0}, {4.0}));
   blocks.insert_or_assign({9, 3}, empty_block(0, 0));
-  auto stream = covariance_store_to_ipc(blocks);
+  auto stream = write_state(blocks);
   ASSERT_TRUE(stream);
-  auto back = covariance_store_from_ipc(span_of(*stream));
+  auto back = covariance_store_from_ipc(*stream);
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), blocks.size());
   for (const auto& [key, block] : blocks) {
@@ -617,20 +625,38 @@ TEST(StateArrow, RowsOrderedByKeyWhateverTheMap) {
   second.insert_or_assign({1, 1}, one(3.0));
   second.insert_or_assign({1, 2}, one(2.0));
   second.insert_or_assign({2, 2}, one(1.0));
-  auto a = covariance_store_to_ipc(first), b = covariance_store_to_ipc(second);
+  auto a = write_state(first), b = write_state(second);
   ASSERT_TRUE(a && b);
-  EXPECT_TRUE((*a)->Equals(**b));
+  EXPECT_EQ(*a, *b);
 }
 
 TEST(StateArrow, WidthsBeyondTheColumnsAreRefused) {
   BlockMap wide;
   wide.insert_or_assign({1, 1}, empty_block(0, std::int64_t{1} << 32));
-  auto r = covariance_store_to_ipc(wide);
+  auto r = write_state(wide);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, StateWriteError::Kind::TooWide);
   BlockMap just_fits;
   just_fits.insert_or_assign({1, 1}, empty_block(0, (std::int64_t{1} << 32) - 1));
-  EXPECT_TRUE(covariance_store_to_ipc(just_fits));
+  EXPECT_TRUE(write_state(just_fits));
+}
+
+TEST(StateArrow, SinkIsAskedOnceForTheWholeStream) {
+  struct Refusing final : qv::StreamSink {
+    std::vector<std::size_t> asked;
+    std::uint8_t* allocate(std::size_t size) override {
+      asked.push_back(size);
+      return nullptr;
+    }
+  } refusing;
+  BlockMap blocks;
+  blocks.insert_or_assign({1, 1}, csr(2, 2, {0, 1, 2}, {0, 1}, {4.0, 9.0}));
+  auto r = covariance_store_to_ipc(blocks, refusing);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StateWriteError::Kind::Sink);
+  auto written = write_state(blocks);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(refusing.asked, std::vector<std::size_t>{written->size()});
 }
 
 // A stream of one batch built from the given columns.
@@ -692,9 +718,10 @@ TEST(StateArrow, ForeignNamesAndOffsetRowPointers) {
   expect_block(block, 1, 2, {0, 2}, {0, 1}, {3.0, 4.0});
   EXPECT_EQ(block.pointer_base, 5);
 
-  auto stream = covariance_store_to_ipc(*back);
+  auto stream = write_state(*back);
   ASSERT_TRUE(stream);
-  auto batch = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(*stream))
+  auto input = std::make_shared<arrow::Buffer>(stream->data(), static_cast<std::int64_t>(stream->size()));
+  auto batch = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(input))
                    .ValueOrDie()
                    ->Next()
                    .ValueOrDie();
@@ -765,9 +792,9 @@ TEST(StateArrow, WrongColumnsAreRefused) {
 TEST(StateArrow, MisalignedBodiesAreReadAsTheyAre) {
   BlockMap blocks;
   blocks.insert_or_assign({0x0102030405060708, 0x1112131415161718}, csr(1, 2, {0, 2}, {0, 1}, {4.0, -0.5}));
-  auto good = covariance_store_to_ipc(blocks);
+  auto good = write_state(blocks);
   ASSERT_TRUE(good);
-  std::vector<std::uint8_t> bytes(span_of(*good).begin(), span_of(*good).end());
+  std::vector<std::uint8_t> bytes = *good;
   auto length_at = [&](std::size_t pos) {
     std::int32_t n;
     std::memcpy(&n, bytes.data() + pos + 4, 4);  // after the continuation marker
@@ -790,9 +817,9 @@ TEST(StateArrow, DamagedStreamsNeverCrash) {
   BlockMap blocks;
   blocks.insert_or_assign({1, 1}, csr(2, 2, {0, 1, 2}, {0, 1}, {4.0, 9.0}));
   blocks.insert_or_assign({1, 2}, csr(2, 1, {0, 1, 2}, {0, 0}, {1.0, 2.0}));
-  auto good = covariance_store_to_ipc(blocks);
+  auto good = write_state(blocks);
   ASSERT_TRUE(good);
-  std::vector<std::uint8_t> bytes(span_of(*good).begin(), span_of(*good).end());
+  std::vector<std::uint8_t> bytes = *good;
   EXPECT_EQ(covariance_store_from_ipc({}).error().kind, StateReadError::Kind::Open);
   EXPECT_EQ(covariance_store_from_ipc(std::span(bytes).first(12)).error().kind, StateReadError::Kind::Open);
   // Every truncation and every single flipped byte: a result or an error, never a crash.

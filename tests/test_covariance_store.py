@@ -348,7 +348,7 @@ def test_repeated_ids():
     store = CovarianceStore()
     store.register_variable(1, one(4.0))
     store.propagate(5, [1, 1], [one(1.0), one(1.0)])
-    assert (scalar(store, 5, 5), scalar(store, 1, 5)) == (16.0, 4.0)
+    assert (scalar(store, 5, 5), scalar(store, 1, 5)) == (16.0, 8.0)
 
 
 def test_column_jacobian_and_sequences_of_every_kind():
@@ -366,11 +366,11 @@ def test_column_jacobian_and_sequences_of_every_kind():
 def test_no_inputs_or_no_blocks():
     store = CovarianceStore(PruningConfig(max_age=0))
     store.register_variable(7, one(2.0))
-    store.propagate(7, [], [])
+    store.propagate(8, [], [])
+    store.propagate(8, [42], [one(3.0)])
+    assert keys(store) == [(7, 7)]  # 8 had no blocks: no block changes
     store.propagate(7, [42], [one(3.0)])
-    assert keys(store) == [(7, 7)]
-    assert scalar(store, 7, 7) == 2.0
-    assert stamped_with_current_step(store, 7)  # restamped by each call
+    assert keys(store) == []  # 7 is now a variable of no known covariance
 
 
 def test_propagating_through_the_output_itself():
@@ -421,6 +421,8 @@ def test_product_sums_start_from_positive_zero():
         ((3, [1, 2], [one(1.0)]), ValueError, "no jacobian for input position 1 (variable 2): 1 jacobians were given"),
         ((3, [1], [f64([[1.0, 1.0]])]), ValueError,
          "jacobian 0 has shape (1, 2), but the covariance of variable 1 with variable 1 has 1 rows"),
+        ((3, [1], [np.ones((1, 1, 1))]), ValueError,
+         "jacobian 0 has 3 axes (a jacobian has 1 or 2), but the covariance of variable 1 with variable 1 has 1 rows"),
         ((3, [1, 2], [one(1.0), f64([[1.0], [1.0]])]), ValueError,
          "covariance terms of shapes (1, 1) and (2, 2) cannot be added for the block of variables (3, 3)"),
     ],

@@ -1,5 +1,6 @@
 #include "covariance/covariance_state.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -92,8 +93,11 @@ bool prune_candidate(const NormMap& diagonal_norms, double corr_threshold, Block
   return corr_threshold > ratio;
 }
 
-PrunePlan plan_prune(const CovarianceState& state) {
+PrunePlan plan_prune(const CovarianceState& state, std::span<const BlockKey> leaving) {
   PrunePlan plan;
+  auto present = [&](const BlockKey& key) {
+    return leaving.empty() || !std::binary_search(leaving.begin(), leaving.end(), key);
+  };
   const std::uint64_t max_age = state.pruning.max_age;
   const std::uint64_t limit = state.current_step >= max_age ? state.current_step - max_age : 0;
   for (const auto& [id, step] : state.variable_steps) {
@@ -104,17 +108,21 @@ PrunePlan plan_prune(const CovarianceState& state) {
     return expired.empty() || (!expired.contains(key.first) && !expired.contains(key.second));
   };
   for (const auto& [key, block] : state.blocks) {
-    if (!survives_age(key)) plan.removed_blocks.push_back(key);
+    if (present(key) && !survives_age(key)) plan.removed_blocks.push_back(key);
   }
 
   const double threshold = state.pruning.corr_threshold;
   if (!(threshold > 0.0)) return plan;
   NormMap norms;
   for (const auto& [key, block] : state.blocks) {
-    if (key.first == key.second && survives_age(key)) norms.insert_or_assign(key.first, std::sqrt(sum_of_squares(block)));
+    if (key.first == key.second && present(key) && survives_age(key)) {
+      norms.insert_or_assign(key.first, std::sqrt(sum_of_squares(block)));
+    }
   }
   for (const auto& [key, block] : state.blocks) {
-    if (survives_age(key) && prune_candidate(norms, threshold, key, block)) plan.removed_blocks.push_back(key);
+    if (present(key) && survives_age(key) && prune_candidate(norms, threshold, key, block)) {
+      plan.removed_blocks.push_back(key);
+    }
   }
   return plan;
 }

@@ -3,6 +3,7 @@
 // step at which each id was last written, the step counter and the pruning settings.
 #include <compare>
 #include <cstdint>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -71,7 +72,9 @@ bool prune_candidate(const NormMap& diagonal_norms, double corr_threshold, Block
                      const SparseBlock& block) noexcept;
 
 // Age rule, then correlation rule. Planning may throw std::bad_alloc; applying never fails.
-PrunePlan plan_prune(const CovarianceState& state);
+// `leaving` (sorted) names blocks that are about to be removed: the plan treats them
+// as absent.
+PrunePlan plan_prune(const CovarianceState& state, std::span<const BlockKey> leaving = {});
 void apply_prune(CovarianceState& state, const PrunePlan& plan) noexcept;
 inline void prune_store(CovarianceState& state) { apply_prune(state, plan_prune(state)); }
 

@@ -160,9 +160,12 @@ Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
   if (!arrays) return fail(std::move(arrays.error()));
 
   // Read in place now: no Python code runs from here to the end of the call.
-  std::vector<cov::SparseBlock> jacobians;
-  jacobians.reserve(arrays->size());
-  for (const Ref& array : *arrays) jacobians.push_back(cov::dense_to_csr(view_of(py::numpy::layout_of(array.get()))));
+  std::vector<py::numpy::ArrayLayout> layouts;
+  layouts.reserve(arrays->size());
+  for (const Ref& array : *arrays) layouts.push_back(py::numpy::layout_of(array.get()));
+  std::vector<cov::DenseView> jacobians;
+  jacobians.reserve(layouts.size());
+  for (const auto& layout : layouts) jacobians.push_back(view_of(layout));
 
   auto done = cov::propagate(**store, *out_id, *ids, jacobians);
   if (!done) {

@@ -1,5 +1,6 @@
 #include "covariance/propagation.hpp"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -10,6 +11,7 @@ namespace qv::cov {
 namespace {
 
 using Index = std::int64_t;
+constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 
 std::unexpected<PropagationError> error(PropagationError::Kind kind, std::string message) {
   return std::unexpected(PropagationError{kind, std::move(message)});
@@ -23,13 +25,32 @@ std::string block_text(std::uint64_t a, std::uint64_t b) {
   return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
 }
 
-// One call's inputs, with the transposed jacobians made on first use.
+using Positions = std::unordered_map<std::uint64_t, std::size_t, KeyedHash>;
+
+// One call's inputs: the positions of each id, and the transposed jacobians made on
+// first use.
 class Inputs {
  public:
-  Inputs(std::span<const std::uint64_t> ids, std::span<const SparseBlock> jacobians)
-      : ids_(ids), jacobians_(jacobians), transposed_(jacobians.size()) {}
+  Inputs(std::span<const std::uint64_t> ids, std::span<const Jacobian> jacobians)
+      : ids_(ids), jacobians_(jacobians), transposed_(jacobians.size()), next_(ids.size(), kNoPosition) {
+    // Walked backwards, so that each id ends at its first position and every
+    // position links to the next one of the same id.
+    for (std::size_t p = ids.size(); p-- > 0;) {
+      auto [at, fresh] = first_.try_emplace(ids[p], p);
+      if (!fresh) {
+        next_[p] = at->second;
+        at->second = p;
+      }
+    }
+  }
 
-  std::expected<const SparseBlock*, PropagationError> jacobian(std::size_t position) const {
+  std::size_t first_position(std::uint64_t id) const {
+    auto at = first_.find(id);
+    return at == first_.end() ? kNoPosition : at->second;
+  }
+  std::size_t next_position(std::size_t position) const { return next_[position]; }
+
+  std::expected<const Jacobian*, PropagationError> jacobian(std::size_t position) const {
     if (position >= jacobians_.size()) {
       return error(PropagationError::Kind::MissingJacobian,
                    "no jacobian for input position " + std::to_string(position) + " (variable " +
@@ -41,23 +62,29 @@ class Inputs {
 
   const SparseBlock& jacobian_transposed(std::size_t position) {
     std::optional<SparseBlock>& t = transposed_[position];
-    if (!t) t = transposed(jacobians_[position]);
+    if (!t) t = transposed(jacobians_[position].block);
     return *t;
   }
 
  private:
   std::span<const std::uint64_t> ids_;
-  std::span<const SparseBlock> jacobians_;
+  std::span<const Jacobian> jacobians_;
   std::vector<std::optional<SparseBlock>> transposed_;
+  Positions first_;
+  std::vector<std::size_t> next_;
 };
 
-std::expected<void, PropagationError> check_inner(const SparseBlock& jacobian, std::size_t position,
-                                                  Index rows, std::uint64_t x, std::uint64_t y) {
-  if (jacobian.cols == rows) return {};
+std::expected<void, PropagationError> check_inner(const Jacobian& jacobian, std::size_t position, Index rows,
+                                                  std::uint64_t x, std::uint64_t y) {
+  if (jacobian.block.cols == rows) return {};
+  // An array of another rank is a 0 x 0 block: its shape alone would mislead.
+  const std::string what = jacobian.axes == 1 || jacobian.axes == 2
+                               ? "has shape " + shape_text(jacobian.block.rows, jacobian.block.cols)
+                               : "has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)";
   return error(PropagationError::Kind::ShapeMismatch,
-               "jacobian " + std::to_string(position) + " has shape " + shape_text(jacobian.rows, jacobian.cols) +
-                   ", but the covariance of variable " + std::to_string(x) + " with variable " + std::to_string(y) +
-                   " has " + std::to_string(rows) + " rows");
+               "jacobian " + std::to_string(position) + " " + what + ", but the covariance of variable " +
+                   std::to_string(x) + " with variable " + std::to_string(y) + " has " + std::to_string(rows) +
+                   " rows");
 }
 
 // Adds `term` to `sum` (the earlier sum is the left operand).
@@ -98,40 +125,50 @@ std::expected<std::optional<SparseBlock>, PropagationError> output_block(const B
       const SparseBlock& s = flipped ? *flipped : *stored;  // Cov(a, b), rows of a
       if (auto ok = check_inner(**ji, i, s.rows, a, b); !ok) return std::unexpected(std::move(ok.error()));
       if (auto ok = check_inner(**jj, j, s.cols, b, a); !ok) return std::unexpected(std::move(ok.error()));
-      SparseBlock term = multiply(multiply(**ji, s), inputs.jacobian_transposed(j));
+      SparseBlock term = multiply(multiply((*ji)->block, s), inputs.jacobian_transposed(j));
       if (auto ok = accumulate(sum, std::move(term), out_id, out_id); !ok) return std::unexpected(std::move(ok.error()));
     }
   }
   return sum;
 }
 
-using Positions = std::unordered_map<std::uint64_t, std::size_t, KeyedHash>;
 using CrossTerms = std::unordered_map<std::uint64_t, std::optional<SparseBlock>, KeyedHash>;
 
-// Cov(out, y) += J_x Cov(x, y), with the jacobian at x's first input position.
+// Cov(out, y) += J_p Cov(x, y) for every position p of x among the inputs, in
+// position order: y = 2 x has Cov(x, y) = 2 Var(x) whether x is passed once with
+// jacobian 2 or twice with jacobian 1, as the output block already sums every pair.
 // `stored` is the block under (x, y), or under (y, x) when `flip`.
-std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, const Positions& first,
-                                                         Inputs& inputs, std::uint64_t x, std::uint64_t y,
-                                                         const SparseBlock& stored, bool flip, CrossTerms& cross) {
+std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, Inputs& inputs, std::uint64_t x,
+                                                         std::uint64_t y, const SparseBlock& stored, bool flip,
+                                                         CrossTerms& cross) {
   if (y == out_id) return {};
-  auto at = first.find(x);
-  if (at == first.end()) return {};
-  auto jx = inputs.jacobian(at->second);
-  if (!jx) return std::unexpected(std::move(jx.error()));
+  std::size_t p = inputs.first_position(x);
+  if (p == kNoPosition) return {};
   std::optional<SparseBlock> flipped;
   if (flip) flipped = transposed(stored);
   const SparseBlock& s = flipped ? *flipped : stored;  // Cov(x, y), rows of x
-  if (auto ok = check_inner(**jx, at->second, s.rows, x, y); !ok) return ok;
-  return accumulate(cross[y], multiply(**jx, s), out_id, y);
+  for (; p != kNoPosition; p = inputs.next_position(p)) {
+    auto jx = inputs.jacobian(p);
+    if (!jx) return std::unexpected(std::move(jx.error()));
+    if (auto ok = check_inner(**jx, p, s.rows, x, y); !ok) return ok;
+    if (auto ok = accumulate(cross[y], multiply((*jx)->block, s), out_id, y); !ok) return ok;
+  }
+  return {};
 }
 
+// What one call changes, computed before the store changes.
 struct Writes {
+  // The new blocks; after the commit, the blocks they replaced.
   std::vector<std::pair<BlockKey, SparseBlock>> blocks;
+  // The blocks of out_id that the call does not rewrite (sorted), and where they wait
+  // until the change is final.
+  std::vector<BlockKey> stale;
+  std::vector<SparseBlock> held;
 };
 
 std::expected<Writes, PropagationError> compute(const CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> ids,
-                                                std::span<const SparseBlock> jacobians) {
+                                                std::span<const Jacobian> jacobians) {
   Inputs inputs(ids, jacobians);
   auto own = output_block(state.blocks, out_id, ids, inputs);
   if (!own) return std::unexpected(std::move(own.error()));
@@ -140,18 +177,28 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
   // would add nothing here (its y is the output), so the map before the call serves.
   CrossTerms cross;
   if (!ids.empty()) {
-    Positions first;
-    for (std::size_t p = 0; p < ids.size(); ++p) first.try_emplace(ids[p], p);
     for (const auto& [key, block] : state.blocks) {
-      if (auto ok = cross_contribution(out_id, first, inputs, key.first, key.second, block, false, cross); !ok)
+      if (auto ok = cross_contribution(out_id, inputs, key.first, key.second, block, false, cross); !ok)
         return std::unexpected(std::move(ok.error()));
       if (key.first == key.second) continue;
-      if (auto ok = cross_contribution(out_id, first, inputs, key.second, key.first, block, true, cross); !ok)
+      if (auto ok = cross_contribution(out_id, inputs, key.second, key.first, block, true, cross); !ok)
         return std::unexpected(std::move(ok.error()));
     }
   }
 
+  // The earlier blocks of out_id described the variable it was before this call;
+  // every one the call does not write goes.
   Writes writes;
+  for (const auto& [key, block] : state.blocks) {
+    if (key.first != out_id && key.second != out_id) continue;
+    const std::uint64_t other = key.first == out_id ? key.second : key.first;
+    const bool written =
+        other == out_id ? own->has_value() : cross.contains(other) && key == ordered_key(other, out_id);
+    if (!written) writes.stale.push_back(key);
+  }
+  std::sort(writes.stale.begin(), writes.stale.end());
+  writes.held.resize(writes.stale.size());
+
   writes.blocks.reserve(cross.size() + 1);
   if (*own) writes.blocks.emplace_back(BlockKey{out_id, out_id}, std::move(**own));
   for (auto& [y, p] : cross) {
@@ -164,8 +211,8 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
   return writes;
 }
 
-// Applies the writes, the step and the pruning pass as one change: allocation
-// failure at any point restores the store as it was.
+// Applies the writes, the removals, the step and the pruning pass as one change:
+// allocation failure at any point restores the store as it was.
 void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
   std::vector<BlockKey> inserted;
   inserted.reserve(writes.blocks.size());
@@ -185,9 +232,17 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
     throw;
   }
 
-  // From here on nothing allocates until the pruning plan.
+  // From here on nothing allocates until the pruning plan. The stale blocks are
+  // moved out but their keys stay until the change is final, so that undoing it
+  // needs no allocation either.
   auto swap_blocks = [&]() noexcept {
     for (auto& [key, block] : writes.blocks) std::swap(state.blocks.find(key)->second, block);
+    for (std::size_t i = 0; i < writes.stale.size(); ++i) {
+      std::swap(state.blocks.find(writes.stale[i])->second, writes.held[i]);
+    }
+  };
+  auto drop_stale = [&]() noexcept {
+    for (const BlockKey& key : writes.stale) state.blocks.erase(key);
   };
   swap_blocks();
   std::uint64_t& step = state.variable_steps.find(out_id)->second;
@@ -195,10 +250,13 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
   state.current_step += 1;
   step = state.current_step;
 
-  if (!state.pruning.enabled) return;
+  if (!state.pruning.enabled) {
+    drop_stale();
+    return;
+  }
   PrunePlan plan;
   try {
-    plan = plan_prune(state);
+    plan = plan_prune(state, writes.stale);
   } catch (...) {
     swap_blocks();
     state.current_step -= 1;
@@ -206,14 +264,17 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
     undo_inserts();
     throw;
   }
+  drop_stale();
   apply_prune(state, plan);
 }
 
 }  // namespace
 
+Jacobian jacobian_from(const DenseView& view) { return Jacobian{dense_to_csr(view), view.shape.size()}; }
+
 std::expected<void, PropagationError> propagate(CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> input_ids,
-                                                std::span<const SparseBlock> jacobians) {
+                                                std::span<const Jacobian> jacobians) {
   std::expected<Writes, PropagationError> writes = error(PropagationError::Kind::Internal, {});
   try {
     writes = compute(state, out_id, input_ids, jacobians);
@@ -227,6 +288,15 @@ std::expected<void, PropagationError> propagate(CovarianceState& state, std::uin
   if (!writes) return std::unexpected(std::move(writes.error()));
   commit(state, out_id, *writes);
   return {};
+}
+
+std::expected<void, PropagationError> propagate(CovarianceState& state, std::uint64_t out_id,
+                                                std::span<const std::uint64_t> input_ids,
+                                                std::span<const DenseView> jacobians) {
+  std::vector<Jacobian> blocks;
+  blocks.reserve(jacobians.size());
+  for (const DenseView& view : jacobians) blocks.push_back(jacobian_from(view));
+  return propagate(state, out_id, input_ids, blocks);
 }
 
 }  // namespace qv::cov

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <limits>
@@ -22,6 +24,21 @@
 #include "covariance/sparse_block.hpp"
 #include "covariance/state_arrow.hpp"
 #include "covariance/worker_pool.hpp"
+
+// Fault injection for the whole test program: while `allocations_left` is not
+// negative, the calling thread's allocations succeed that many more times, then fail.
+namespace fault {
+thread_local long allocations_left = -1;
+}
+
+void* operator new(std::size_t n) {
+  if (fault::allocations_left == 0) throw std::bad_alloc();
+  if (fault::allocations_left > 0) --fault::allocations_left;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -67,6 +84,13 @@ Snapshot snapshot(const CovarianceState& s) {
   Snapshot out{{}, {}, s.current_step};
   for (const auto& [k, b] : s.blocks) out.blocks.emplace(std::pair(k.first, k.second), b);
   for (const auto& [id, step] : s.variable_steps) out.steps.emplace(id, step);
+  return out;
+}
+using Keys = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+Keys keys_of(const CovarianceState& s) {
+  Keys out;
+  for (const auto& [k, b] : s.blocks) out.emplace_back(k.first, k.second);
+  std::sort(out.begin(), out.end());
   return out;
 }
 void expect_same(const Snapshot& a, const Snapshot& b) {
@@ -304,7 +328,9 @@ struct Store {
   void reg(std::uint64_t id, SparseBlock b) { register_block(state, id, std::move(b)); }
   std::expected<void, PropagationError> prop(std::uint64_t out, std::vector<std::uint64_t> ids,
                                              std::vector<SparseBlock> jacobians) {
-    return propagate(state, out, ids, jacobians);
+    std::vector<Jacobian> js;
+    for (SparseBlock& j : jacobians) js.push_back(Jacobian{std::move(j), 2});
+    return propagate(state, out, ids, js);
   }
   const SparseBlock* block(std::uint64_t a, std::uint64_t b) const { return find_block(state.blocks, {a, b}); }
   void expect_value(std::uint64_t a, std::uint64_t b, double v) const {
@@ -336,23 +362,84 @@ TEST(Propagation, WorkedExample) {
   EXPECT_EQ(snapshot(s.state).steps, (std::map<std::uint64_t, std::uint64_t>{{1, 0}, {2, 0}, {3, 1}, {4, 2}}));
 }
 
-TEST(Propagation, RepeatedIdsUseTheFirstJacobianForCrossTerms) {
+// y = x + x: Cov(x, y) = 2 Var(x), as the output block's four pairs already say.
+TEST(Propagation, RepeatedIdsContributeThroughEveryPosition) {
   Store s;
   s.reg(1, one(4.0));
+  s.reg(2, one(1.0));
+  s.state.blocks.insert_or_assign({1, 2}, one(0.5));
   ASSERT_TRUE(s.prop(5, {1, 1}, {one(1.0), one(1.0)}));
   s.expect_value(5, 5, 16.0);
-  s.expect_value(1, 5, 4.0);
+  s.expect_value(1, 5, 8.0);
+  s.expect_value(2, 5, 1.0);  // Cov(x, 2) counted once per position too
+
+  // The terms of one y are added in position order: (2^53 + 1) + 1 rounds back to
+  // 2^53 twice, while the reverse order would give 2^53 + 2.
+  const double quarter = 2251799813685248.0;  // 2^51, times Var(1) = 4 gives 2^53
+  ASSERT_TRUE(s.prop(6, {1, 1, 1}, {one(quarter), one(0.25), one(0.25)}));
+  s.expect_value(1, 6, 9007199254740992.0);
 }
 
 TEST(Propagation, NoInputsOrNoBlocksStillAdvanceTheStep) {
   Store s;
-  s.reg(7, one(2.0));
+  s.reg(3, one(2.0));
   ASSERT_TRUE(s.prop(7, {}, {}));
   ASSERT_TRUE(s.prop(7, {42}, {one(3.0)}));
   EXPECT_EQ(s.state.current_step, 2u);
   EXPECT_EQ(s.state.variable_steps.at(7), 2u);
-  s.expect_value(7, 7, 2.0);  // the earlier block stays
-  EXPECT_EQ(s.state.blocks.size(), 1u);
+  EXPECT_EQ(snapshot(s.state).blocks.size(), 1u);  // 7 had no blocks: none changes
+  s.expect_value(3, 3, 2.0);
+}
+
+// A variable propagated again is what the new call makes it: every earlier block of
+// it that the call does not write goes, or the store would describe a correlation
+// of 8 / 6 between 1 and the new 3.
+TEST(Propagation, PropagatingAgainReplacesEveryBlockOfTheOutput) {
+  Store s;
+  s.reg(1, one(4.0));
+  s.reg(2, one(9.0));
+  ASSERT_TRUE(s.prop(3, {1, 2}, {one(2.0), one(1.0)}));
+  ASSERT_TRUE(s.prop(3, {2}, {one(1.0)}));
+  s.expect_value(3, 3, 9.0);
+  s.expect_value(2, 3, 9.0);
+  EXPECT_EQ(s.block(1, 3), nullptr);
+  EXPECT_EQ(s.state.variable_steps.at(3), 2u);
+
+  // No pair has a block now: the old (3, 3) goes too; so do reversed keys.
+  s.state.blocks.insert_or_assign({8, 3}, one(1.0));
+  ASSERT_TRUE(s.prop(3, {42}, {one(1.0)}));
+  EXPECT_EQ(keys_of(s.state), (Keys{{1, 1}, {2, 2}}));
+
+  // With nothing to propagate, the output keeps no covariance at all.
+  ASSERT_TRUE(s.prop(2, {}, {}));
+  EXPECT_EQ(s.block(2, 2), nullptr);
+  EXPECT_EQ(snapshot(s.state).blocks.size(), 1u);
+}
+
+// The pruning pass after a call sees the old blocks of the output gone: the old
+// (3, 3) of norm 1e6 would have made the new (2, 3) look uncorrelated.
+TEST(Propagation, PruningSeesTheOutputsOldBlocksGone) {
+  Store s;
+  s.state.pruning = {100, true, 0.5};
+  s.reg(2, one(1.0));
+  s.reg(3, one(1e6));
+  s.state.blocks.insert_or_assign({1, 2}, one(1.0));
+  ASSERT_TRUE(s.prop(3, {1}, {one(1.0)}));
+  EXPECT_EQ(keys_of(s.state), (Keys{{1, 2}, {2, 2}, {2, 3}}));
+}
+
+TEST(Propagation, OutputAmongItsInputsUsesItsOldBlocks) {
+  Store s;
+  s.reg(1, one(4.0));
+  s.reg(9, one(1.0));
+  ASSERT_TRUE(s.prop(2, {1}, {one(1.0)}));      // (2,2) = 4, (1,2) = 4
+  s.state.blocks.insert_or_assign({2, 5}, one(3.0));
+  ASSERT_TRUE(s.prop(2, {2, 9}, {one(3.0), one(1.0)}));
+  s.expect_value(2, 2, 36.0 + 1.0);             // from the old (2, 2) and (9, 9)
+  s.expect_value(1, 2, 12.0);                   // from the old (1, 2)
+  s.expect_value(2, 5, 9.0);                    // from the old (2, 5)
+  s.expect_value(2, 9, 1.0);
+  EXPECT_EQ(snapshot(s.state).blocks.size(), 6u);
 }
 
 TEST(Propagation, CrossBlockWithoutDiagonal) {
@@ -361,15 +448,6 @@ TEST(Propagation, CrossBlockWithoutDiagonal) {
   ASSERT_TRUE(s.prop(9, {1}, {one(2.0)}));
   s.expect_value(2, 9, 6.0);
   EXPECT_EQ(s.block(9, 9), nullptr);
-}
-
-TEST(Propagation, OutputAmongItsInputs) {
-  Store s;
-  s.reg(1, one(4.0));
-  ASSERT_TRUE(s.prop(2, {1}, {one(1.0)}));  // (2,2) = 4, (1,2) = 4
-  ASSERT_TRUE(s.prop(2, {2}, {one(3.0)}));  // uses the earlier (2,2) and (1,2)
-  s.expect_value(2, 2, 36.0);
-  s.expect_value(1, 2, 12.0);
 }
 
 TEST(Propagation, ColumnJacobian) {
@@ -406,6 +484,66 @@ TEST(Propagation, ReversedKeysOnlyInTheCrossStep) {
   // Cross: (5, 1) seen as Cov(5, 1): x = 5 gives y = 1 += 10 * 2; x = 1 gives y = 5 += 1 * 2.
   s.expect_value(1, 7, 4.0 + 20.0);
   s.expect_value(5, 7, 2.0);
+}
+
+TEST(Propagation, JacobiansOfOtherRanksSayTheirRank) {
+  const Array scalar = row_major({2.0}, {}), cube = row_major({2.0}, {1, 1, 1});
+  const std::pair<const Array*, const char*> cases[] = {{&scalar, "0 axes"}, {&cube, "3 axes"}};
+  for (const auto& [array, axes] : cases) {
+    Store s;
+    s.reg(1, one(4.0));
+    const std::uint64_t ids[] = {1};
+    const DenseView views[] = {array->view()};
+    auto r = propagate(s.state, 2, ids, views);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, std::string("jacobian 0 has ") + axes +
+                                     " (a jacobian has 1 or 2), but the covariance of variable 1 with variable 1 "
+                                     "has 1 rows");
+  }
+}
+
+// Whatever allocation fails, a propagation changes nothing: its new blocks, the
+// removal of the output's old ones, the step and the pruning pass land together.
+TEST(Propagation, AllocationFailureAnywhereLeavesTheStoreAsItWas) {
+  auto build = [] {
+    Store s;
+    s.state.pruning = {10, true, 0.5};
+    s.reg(1, one(4.0));
+    s.reg(2, one(9.0));
+    s.reg(3, one(1.0));
+    s.state.blocks.insert_or_assign({1, 2}, one(3.0));
+    s.state.blocks.insert_or_assign({1, 9}, one(0.01));  // pruned by correlation
+    s.state.blocks.insert_or_assign({3, 4}, one(0.1));   // an old block of the output
+    s.state.blocks.insert_or_assign({2, 3}, one(0.1));   // rewritten
+    return s;
+  };
+  std::vector<Jacobian> jacobians;
+  jacobians.push_back({one(1.0), 2});
+  jacobians.push_back({one(1.0), 2});
+  const std::uint64_t ids[] = {1, 2};
+  long failures = 0;
+  for (long budget = 0;; ++budget) {
+    ASSERT_LT(budget, 100000);
+    Store s = build();
+    const Snapshot before = snapshot(s.state);
+    fault::allocations_left = budget;
+    bool done = false;
+    try {
+      done = bool(propagate(s.state, 3, ids, jacobians));
+    } catch (const std::bad_alloc&) {
+    }
+    fault::allocations_left = -1;
+    if (done) {
+      EXPECT_EQ(keys_of(s.state), (Keys{{1, 1}, {1, 2}, {1, 3}, {2, 2}, {2, 3}, {3, 3}}));
+      s.expect_value(3, 3, 19.0);
+      s.expect_value(2, 3, 12.0);
+      EXPECT_EQ(s.state.current_step, 1u);
+      break;
+    }
+    ++failures;
+    expect_same(before, snapshot(s.state));
+  }
+  EXPECT_GT(failures, 10);
 }
 
 TEST(Propagation, PruningWithMaxAgeZero) {

@@ -217,12 +217,13 @@ def test_arrays_of_many_axes():
         ("register_diagonal", np.broadcast_to(1.0, (2**20, 2**20))),
     ],
 )
-def test_sizes_no_memory_can_hold_are_memory_errors(method, array):
+def test_sizes_no_memory_can_hold_are_memory_errors(method, array, limited_address_space):
     store = CovarianceStore()
     store.register_variable(1, one(1.0))
     before = store.to_arrow()
-    with pytest.raises(MemoryError):
+    with pytest.raises(MemoryError) as info:
         getattr(store, method)(2, array)
+    assert str(info.value) == "could not allocate the row pointers of a block: 1099511627777 x 8 bytes (8.0 TiB)"
     assert store.to_arrow() == before
 
 

@@ -358,7 +358,7 @@ def test_unrepresentable_count_is_ignored_outside_monte_carlo():
     assert Quantity(1.0, M, 0.1, "gaussian", 2**63).uncertainty_model == "gaussian"
 
 
-def test_monte_carlo_count_that_cannot_be_allocated_raises_memory_error():
+def test_monte_carlo_count_that_cannot_be_allocated_raises_memory_error(limited_address_space):
     # In a child process, so that a crash cannot take the test run with it.
     code = textwrap.dedent(
         """
@@ -368,8 +368,8 @@ def test_monte_carlo_count_that_cannot_be_allocated_raises_memory_error():
             for n in (2**59, 2**60 - 1):
                 try:
                     Quantity(1.0, u, s, "monte_carlo", n)
-                except MemoryError:
-                    print("MemoryError")
+                except MemoryError as e:
+                    print(e)
                 else:
                     print("no error")
         print(Quantity(0.1, u, 0.0, "monte_carlo", 7).mean)
@@ -377,7 +377,11 @@ def test_monte_carlo_count_that_cannot_be_allocated_raises_memory_error():
     )
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
-    assert done.stdout.split() == ["MemoryError"] * 4 + ["0.09999999999999999"]
+    samples = "could not allocate the samples of a Monte Carlo model: "
+    assert done.stdout.splitlines() == [
+        samples + "576460752303423488 x 8 bytes (4.0 EiB)",
+        samples + "1152921504606846975 x 8 bytes (8.0 EiB)",
+    ] * 2 + ["0.09999999999999999"]
 
 
 # ---------------------------------------------------------------- copies

@@ -8,15 +8,16 @@ namespace qv::py {
 
 // The boundary: a binding function returns a Result; here it becomes the
 // interpreter's convention (a new reference, or null with the exception set).
-// Allocation failure inside the core arrives as std::bad_alloc and becomes MemoryError.
+// Allocation failure inside the core arrives as std::bad_alloc and becomes MemoryError
+// (raise_memory_error).
 template <class F>
 PyObject* guarded(F&& f) noexcept {
   try {
     Result<Ref> r = f();
     if (r) return r->release();
     std::move(r.error()).restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    raise_memory_error(e);
   }
   return nullptr;
 }
@@ -27,14 +28,27 @@ int guarded_status(F&& f) noexcept {
     Status s = f();
     if (s) return 0;
     std::move(s.error()).restore();
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
+  } catch (const std::bad_alloc& e) {
+    raise_memory_error(e);
   }
   return -1;
 }
 
 // Python reserves -1 for "error" in hash slots.
 constexpr Py_hash_t hash_result(Py_hash_t h) noexcept { return h == -1 ? -2 : h; }
+
+// A hash slot: -1 with the exception set on failure.
+template <class F>
+Py_hash_t guarded_hash(F&& f) noexcept {
+  try {
+    Result<Py_hash_t> h = f();
+    if (h) return hash_result(*h);
+    std::move(h.error()).restore();
+  } catch (const std::bad_alloc& e) {
+    raise_memory_error(e);
+  }
+  return -1;
+}
 
 inline Ref not_implemented() { return Ref::borrow(Py_NotImplemented); }
 inline Ref none() { return Ref::borrow(Py_None); }

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "support/allocation.hpp"
+
 namespace qv::py {
 
 PyError PyError::fetch() {
@@ -72,6 +74,14 @@ std::string interpreter_type_name_of(PyObject* obj) {
   bool defined_in_c = !(PyType_GetFlags(Py_TYPE(obj)) & Py_TPFLAGS_HEAPTYPE) || module_name == "quorvantel_core";
   if (!defined_in_c || module_name == "builtins") return name;
   return std::string(module_name) + "." + name;
+}
+
+void raise_memory_error(const std::bad_alloc& e) noexcept {
+  if (dynamic_cast<const AllocationFailure*>(&e)) {
+    PyErr_SetString(PyExc_MemoryError, e.what());  // a failure to make the text sets MemoryError too
+  } else {
+    PyErr_NoMemory();
+  }
 }
 
 void fatal(const char* message, const char* file, int line) {

@@ -1,5 +1,6 @@
 #pragma once
 #include <expected>
+#include <new>
 #include <string>
 #include <string_view>
 
@@ -59,6 +60,11 @@ std::string type_name_of(PyObject* obj);
 // stable ABI hides): "module.Name" for types defined in C, such as numpy.ndarray
 // and ours, the bare name for builtins and classes defined in Python.
 std::string interpreter_type_name_of(PyObject* obj);
+
+// Sets MemoryError for an allocation failure caught at the boundary: the text of an
+// AllocationFailure (what could not be allocated, and how large it was), else the
+// interpreter's own bare MemoryError.
+void raise_memory_error(const std::bad_alloc& e) noexcept;
 
 // Ends the process: for violated invariants only, never for anything a caller passes.
 [[noreturn]] void fatal(const char* message, const char* file, int line);

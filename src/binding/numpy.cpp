@@ -3,6 +3,8 @@
 #define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
 #include <numpy/arrayobject.h>
 
+#include "support/allocation.hpp"
+
 namespace qv::py::numpy {
 namespace {
 
@@ -19,11 +21,17 @@ Status import_api() {
 }
 
 template <class T>
-Result<NewArray<T>> new_array(std::int64_t n, int typenum) {
+Result<NewArray<T>> new_array(std::int64_t n, int typenum, std::string_view what) {
   if (auto s = import_api(); !s) return fail(std::move(s.error()));
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref array = Ref::steal(PyArray_SimpleNew(1, dims, typenum));
-  if (!array) return fail_fetch();
+  if (!array) {
+    // NumPy's own text gives the size but not what the array was for.
+    if (!PyErr_ExceptionMatches(PyExc_MemoryError)) return fail_fetch();
+    PyErr_Clear();
+    const AllocationFailure failure(what, static_cast<std::uint64_t>(n), sizeof(T));
+    return fail(PyError::make(PyExc_MemoryError, failure.what()));
+  }
   T* data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array.get())));
   return NewArray<T>{std::move(array), std::span<T>(data, static_cast<std::size_t>(n))};
 }
@@ -51,7 +59,11 @@ ArrayLayout layout_of(PyObject* array) {
   return layout;
 }
 
-Result<NewArray<double>> new_f64_array(std::int64_t n) { return new_array<double>(n, NPY_FLOAT64); }
-Result<NewArray<std::int32_t>> new_i32_array(std::int64_t n) { return new_array<std::int32_t>(n, NPY_INT32); }
+Result<NewArray<double>> new_f64_array(std::int64_t n, std::string_view what) {
+  return new_array<double>(n, NPY_FLOAT64, what);
+}
+Result<NewArray<std::int32_t>> new_i32_array(std::int64_t n, std::string_view what) {
+  return new_array<std::int32_t>(n, NPY_INT32, what);
+}
 
 }  // namespace qv::py::numpy

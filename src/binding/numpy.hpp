@@ -30,13 +30,13 @@ struct ArrayLayout {
 ArrayLayout layout_of(PyObject* array);
 
 // A new writable one-axis array of `n` elements backed by its own buffer, and
-// that buffer to fill.
+// that buffer to fill. A refused allocation raises MemoryError naming `what`.
 template <class T>
 struct NewArray {
   Ref array;
   std::span<T> data;
 };
-Result<NewArray<double>> new_f64_array(std::int64_t n);
-Result<NewArray<std::int32_t>> new_i32_array(std::int64_t n);
+Result<NewArray<double>> new_f64_array(std::int64_t n, std::string_view what);
+Result<NewArray<std::int32_t>> new_i32_array(std::int64_t n, std::string_view what);
 
 }  // namespace qv::py::numpy

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
+
+#include "support/allocation.hpp"
 
 namespace qv::cov {
 
@@ -10,7 +11,9 @@ std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, boo
   CsrShape shape{transpose ? block.cols : block.rows, transpose ? block.rows : block.cols, block.nnz()};
   // Row pointers for more rows than this could not be allocated (nor counted).
   constexpr std::int64_t kMaxRows = std::numeric_limits<std::int64_t>::max() / 4 - 1;
-  if (shape.rows > kMaxRows) throw std::bad_alloc();
+  if (shape.rows > kMaxRows) {
+    throw_allocation_failure(kReadoutRowPointers, static_cast<std::uint64_t>(shape.rows) + 1, sizeof(std::int32_t));
+  }
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   if (shape.cols > kMax || shape.nnz > kMax) {
     return std::unexpected("block of shape (" + std::to_string(shape.rows) + ", " + std::to_string(shape.cols) +

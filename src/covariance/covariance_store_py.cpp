@@ -233,11 +233,11 @@ Result<Ref> get_block_csr(PyObject* self, py::FastArgs args, Py_ssize_t nargs, P
   const bool transpose = *id1 > *id2;
   auto shape = cov::readout_shape(*block, transpose);
   if (!shape) return fail(PyError::make(PyExc_OverflowError, shape.error()));
-  auto values = py::numpy::new_f64_array(shape->nnz);
+  auto values = py::numpy::new_f64_array(shape->nnz, cov::kReadoutValues);
   if (!values) return fail(std::move(values.error()));
-  auto indices = py::numpy::new_i32_array(shape->nnz);
+  auto indices = py::numpy::new_i32_array(shape->nnz, cov::kReadoutIndices);
   if (!indices) return fail(std::move(indices.error()));
-  auto indptr = py::numpy::new_i32_array(shape->rows + 1);
+  auto indptr = py::numpy::new_i32_array(shape->rows + 1, cov::kReadoutRowPointers);
   if (!indptr) return fail(std::move(indptr.error()));
   cov::readout_fill(*block, transpose, values->data, indices->data, indptr->data);
 

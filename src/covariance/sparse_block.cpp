@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <new>
+#include <string_view>
 #include <utility>
 
 #include "covariance/worker_pool.hpp"
+#include "support/allocation.hpp"
 
 namespace qv::cov {
 namespace {
@@ -19,13 +19,13 @@ double read_f64(const std::byte* p) noexcept {
   return x;
 }
 
-// Row pointers for `rows` rows, refused up front when their count could not even
-// be represented: a zero-size array may have an axis of any length.
+constexpr std::string_view kRowPointers = "the row pointers of a block";
+
+// Room for the row pointers of `rows` rows: a zero-size array, or a restored block
+// read transposed, may have an axis of any length.
 std::vector<Index> row_pointers(Index rows) {
-  constexpr Index kMax = std::numeric_limits<Index>::max() / static_cast<Index>(sizeof(Index)) - 1;
-  if (rows < 0 || rows > kMax) throw std::bad_alloc();
   std::vector<Index> indptr;
-  indptr.reserve(static_cast<std::size_t>(rows) + 1);
+  reserve_sized(indptr, static_cast<std::uint64_t>(rows) + 1, kRowPointers);
   indptr.push_back(0);
   return indptr;
 }
@@ -117,7 +117,9 @@ SparseBlock transposed(const SparseBlock& m) {
   t.data.resize(static_cast<std::size_t>(nnz));
   for (Index c : m.indices) ++t.indptr[static_cast<std::size_t>(c) + 1];
   for (std::size_t c = 0; c < static_cast<std::size_t>(m.cols); ++c) t.indptr[c + 1] += t.indptr[c];
-  std::vector<Index> next(t.indptr.begin(), t.indptr.end() - 1);
+  std::vector<Index> next;
+  reserve_sized(next, static_cast<std::uint64_t>(m.cols), kRowPointers);
+  next.assign(t.indptr.begin(), t.indptr.end() - 1);
   for (Index r = 0; r < m.rows; ++r) {
     for (Index p = m.indptr[static_cast<std::size_t>(r)]; p < m.indptr[static_cast<std::size_t>(r) + 1]; ++p) {
       const auto q = static_cast<std::size_t>(next[static_cast<std::size_t>(m.indices[static_cast<std::size_t>(p)])]++);
@@ -251,7 +253,8 @@ SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTu
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
 
   // Work per row: the number of products it forms.
-  std::vector<Index> flops(static_cast<std::size_t>(rows));
+  std::vector<Index> flops =
+      sized_vector<Index>(static_cast<std::uint64_t>(rows), 0, "the work counts of a product's rows");
   Index total = 0;
   for (Index r = 0; r < rows; ++r) {
     Index f = 0;

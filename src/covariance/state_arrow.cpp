@@ -10,6 +10,7 @@
 #include <arrow/ipc/reader.h>
 
 #include "serialization/arrow_ipc.hpp"
+#include "support/allocation.hpp"
 
 namespace qv::cov {
 namespace {
@@ -239,7 +240,7 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, std
 std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
   // An aligned copy: the reader may hand out the stream's own memory as column buffers.
   auto copy = arrow::AllocateBuffer(static_cast<std::int64_t>(stream.size()));
-  if (!copy.ok()) throw std::bad_alloc();
+  if (!copy.ok()) throw_allocation_failure("an aligned copy of the state", stream.size(), 1);
   if (!stream.empty()) std::memcpy((*copy)->mutable_data(), stream.data(), stream.size());
   auto input = std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(*copy)));
   // A message's metadata length may leave its body, and so every buffer in it, off

@@ -72,13 +72,13 @@ Result<Ref> repr(PyObject* self) {
   return py::to_py(sym::expr_debug_fmt(**node));
 }
 
+// The hash is taken over the tree's text, which is allocated.
 Py_hash_t hash(PyObject* self) noexcept {
-  auto node = borrow(self);
-  if (!node) {
-    std::move(node.error()).restore();
-    return -1;
-  }
-  return py::hash_result(static_cast<Py_hash_t>(sym::expr_hash(**node)));
+  return py::guarded_hash([&]() -> Result<Py_hash_t> {
+    auto node = borrow(self);
+    if (!node) return fail(std::move(node.error()));
+    return static_cast<Py_hash_t>(sym::expr_hash(**node));
+  });
 }
 
 Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstddef>
 
+#include "support/allocation.hpp"
 #include "uncertainty/random.hpp"
 
 namespace qv {
@@ -52,6 +53,8 @@ constexpr double kSpread = 1.7320508075688772;
 constexpr double kCentreWeight = 0.6666666666666666;
 constexpr double kSideWeight = 0.16666666666666666;
 
+constexpr std::string_view kSamples = "the samples of a Monte Carlo model";
+
 std::expected<std::vector<double>, SampleError>
 normal_samples(double m, double s, std::uint64_t n)
 {
@@ -60,11 +63,11 @@ normal_samples(double m, double s, std::uint64_t n)
     ReseedingChaCha12Rng& rng = thread_rng();
     if (s == 0.0) {
         if (n >= kMaxSampleCount) return std::unexpected(SampleError::CountTooLarge);
-        return std::vector<double>(static_cast<std::size_t>(n), m);
+        return sized_vector(n, m, kSamples);
     }
     if (!std::isfinite(s)) return std::unexpected(SampleError::NonFiniteDeviation);
     if (n >= kMaxSampleCount) return std::unexpected(SampleError::CountTooLarge);
-    std::vector<double> out(static_cast<std::size_t>(n));
+    std::vector<double> out = sized_vector(n, 0.0, kSamples);
     fill_normal(rng, out, m, s);
     return out;
 }

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/allocation.hpp"
 #include "uncertainty/chacha.hpp"
 #include "uncertainty/numeric_models.hpp"
 #include "uncertainty/random.hpp"
@@ -560,10 +561,24 @@ TEST(MonteCarlo, SampleCountLimits)
             EXPECT_EQ(SampleError::CountTooLarge, drawn.error());
         }
     }
-    // Representable but not allocatable: an exception the caller can turn
-    // into a memory error, never an abort.
-    EXPECT_THROW((void)MonteCarloModel::from_mean_std(1.0, 0.0, kLimit - 1), std::bad_alloc);
-    EXPECT_THROW((void)qv::draw_operand_samples({1.0, 1.0}, kLimit - 1), std::bad_alloc);
+}
+
+// Representable but not allocatable: an exception the caller can turn into a
+// memory error that names the samples, never an abort.
+TEST(MonteCarlo, UnallocatableSampleCountsThrow)
+{
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator aborts instead of throwing";
+#endif
+    constexpr std::uint64_t n = (std::uint64_t{1} << 60) - 1;
+    const char* text = "could not allocate the samples of a Monte Carlo model: 1152921504606846975 x 8 bytes (8.0 EiB)";
+    try {
+        (void)MonteCarloModel::from_mean_std(1.0, 0.0, n);
+        ADD_FAILURE() << "no exception";
+    } catch (const qv::AllocationFailure& e) {
+        EXPECT_STREQ(text, e.what());
+    }
+    EXPECT_THROW((void)qv::draw_operand_samples({1.0, 1.0}, n), qv::AllocationFailure);
 }
 
 TEST(MonteCarlo, SampledModelHasRequestedMoments)

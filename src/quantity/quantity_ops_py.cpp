@@ -48,7 +48,7 @@ class Operand {
   QuantityValue owned_;  // dimensionless: empty map, id 0
 };
 
-Result<Ref> wrap(Result<UncertaintyModel> model, Result<UnitValue> unit) {
+Result<Ref> wrap(Result<UncertaintyModel> model, Result<SharedUnit> unit) {
   if (!model) return fail(std::move(model.error()));
   if (!unit) return fail(std::move(unit.error()));
   return new_quantity_object(QuantityValue{std::move(*model), std::move(*unit)}, quantity_class());
@@ -66,7 +66,7 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   const QuantityValue& x = operand.get();
 
   if constexpr (Op == BinaryOp::Add || Op == BinaryOp::Sub) {
-    if (x.unit.id != q.unit.id) return fail(PyError::type_error(kUnitMismatch));
+    if (x.unit->id != q.unit->id) return fail(PyError::type_error(kUnitMismatch));
   }
   // Reflected subtraction and division are computed by the left operand's model.
   const bool left_computes = !forward && (Op == BinaryOp::Sub || Op == BinaryOp::Div);
@@ -76,9 +76,10 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   if constexpr (Op == BinaryOp::Add || Op == BinaryOp::Sub) {
     return wrap(std::move(model), q.unit);
   } else if constexpr (Op == BinaryOp::Mul) {
-    return wrap(std::move(model), unit_result(unit_mul(q.unit, x.unit)));
+    return wrap(std::move(model), unit_result(shared_unit_mul(q.unit, x.unit)));
   } else {
-    return wrap(std::move(model), unit_result(forward ? unit_div(q.unit, x.unit) : unit_div(x.unit, q.unit)));
+    return wrap(std::move(model),
+                unit_result(forward ? shared_unit_div(q.unit, x.unit) : shared_unit_div(x.unit, q.unit)));
   }
 }
 
@@ -100,7 +101,7 @@ Result<Ref> power(PyObject* base, PyObject* exponent, PyObject* /*modulo: ignore
   RationalExponent r = ratio_approximate_float(*p).value_or(RationalExponent{0, 1});
   Result<UncertaintyModel> model = (*q)->model.pow(*p);
   if (!model) return fail(std::move(model.error()));
-  return wrap(std::move(model), unit_result(unit_pow((*q)->unit, r)));
+  return wrap(std::move(model), unit_result(shared_unit_pow((*q)->unit, r)));
 }
 
 Result<Ref> negative(PyObject* self) {

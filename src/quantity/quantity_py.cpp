@@ -29,16 +29,17 @@ PyTypeObject* quantity_type = nullptr;
 struct Slots {
   PyObject* magnitude = nullptr;  // borrowed
   PyObject* uncertainty = nullptr;
-  std::optional<UnitValue> unit;
+  std::optional<SharedUnit> unit;
   std::optional<std::string> mode;
   std::optional<std::uint64_t> samples;
 };
 
 // Conversions whose failure only leaves a slot empty (the error is discarded).
-std::optional<UnitValue> unit_or_empty(PyObject* o) {
+// The quantities made from one unit object share one stored value.
+std::optional<SharedUnit> unit_or_empty(PyObject* o) {
   if (!PyObject_TypeCheck(o, *rational_unit_type_object())) return std::nullopt;
-  Result<UnitValue> u = extract_rational_unit_owned(o);
-  return u ? std::optional<UnitValue>(std::move(*u)) : std::nullopt;
+  auto u = extract_rational_unit_ref(o);
+  return u ? std::optional<SharedUnit>(share_unit(**u)) : std::nullopt;
 }
 std::optional<std::string> mode_or_empty(PyObject* o) {
   Result<std::string_view> t = py::as_text(o);
@@ -129,7 +130,7 @@ Result<Ref> get_model_name(PyObject* self) {
 Result<Ref> get_unit(PyObject* self) {
   auto q = extract_quantity_ref(self);
   if (!q) return fail(std::move(q.error()));
-  return intern_unit_object((*q)->unit);
+  return intern_unit_object((*q)->unit.get());
 }
 
 Result<Ref> fresh_unit(const UnitValue& unit) {
@@ -141,7 +142,7 @@ Result<Ref> fresh_unit(const UnitValue& unit) {
 Result<Ref> get_core_unit(PyObject* self) {
   auto q = extract_quantity_ref(self);
   if (!q) return fail(std::move(q.error()));
-  return fresh_unit((*q)->unit);
+  return fresh_unit((*q)->unit.get());
 }
 
 Result<Ref> repr(PyObject* self) {
@@ -156,7 +157,7 @@ Result<Ref> repr(PyObject* self) {
   std::string out = "Quantity(";
   out += *utf8;
   out += ", ";
-  out += format_unit((*q)->unit.dimensions);
+  out += format_unit((*q)->unit->dimensions);
   out += ")";
   return py::to_py(out);
 }
@@ -168,7 +169,7 @@ Result<Ref> reduce(PyObject* self) {
   if (!q) return fail(std::move(q.error()));
   Result<Ref> mean = (*q)->model.mean();
   if (!mean) return mean;
-  Result<Ref> unit = fresh_unit((*q)->unit);
+  Result<Ref> unit = fresh_unit((*q)->unit.get());
   if (!unit) return unit;
   Result<Ref> std = (*q)->model.std_dev();
   if (!std) return std;

@@ -3,20 +3,22 @@
 #include "binding/borrow.hpp"
 #include "binding/error.hpp"
 #include "uncertainty/uncertainty_model_py.hpp"
-#include "units/unit_value.hpp"
+#include "units/shared_unit.hpp"
 
 namespace qv {
 
 // A quantity never changes after construction, so it is only ever borrowed shared.
+// Its unit is immutable too and shared between quantities (it holds the quantity's
+// own entry order; `unit` reads as a `const UnitValue&`).
 struct QuantityValue {
   UncertaintyModel model;
-  UnitValue unit;
+  SharedUnit unit;
 };
 
 bool is_quantity(PyObject* obj);
 // The instance under a shared borrow; TypeError naming 'Quantity' otherwise.
 py::Result<py::SharedBorrow<QuantityValue>> extract_quantity_ref(PyObject* obj);
-// A full copy of the instance's value (model cloned, unit copied).
+// A full copy of the instance's value (model cloned, unit shared).
 py::Result<QuantityValue> extract_quantity_owned(PyObject* obj);
 // A new object of `cls` (Quantity or a subclass) owning `value`.
 py::Result<py::Ref> new_quantity_object(QuantityValue value, PyTypeObject* cls);

@@ -14,8 +14,8 @@ using py::Result;
 template <class F>
 decltype(auto) visit_numeric(const UncertaintyModel::Kind& kind, F&& f) {
   if (const auto* g = std::get_if<GaussianModel>(&kind)) return f(*g);
-  if (const auto* u = std::get_if<UnscentedModel>(&kind)) return f(*u);
-  return f(std::get<MonteCarloModel>(kind));
+  if (const auto* u = std::get_if<Boxed<UnscentedModel>>(&kind)) return f(**u);
+  return f(*std::get<Boxed<MonteCarloModel>>(kind));
 }
 
 constexpr std::string_view kNonFiniteDeviation = "variation parameter is non-finite in (log)normal distribution";

@@ -2,7 +2,9 @@
 // The uncertainty model a quantity owns: one of four kinds behind one interface.
 // The three numeric kinds are plain C++ (numeric_models.hpp); the "tensor" kind
 // holds Python objects and combines them through their own methods.
+#include <memory>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 
 #include "binding/error.hpp"
@@ -15,12 +17,36 @@ struct TensorModel {
   py::Ref uncertainty;
 };
 
+// A model kept on the heap, so that a quantity's inline storage is that of the
+// small kinds: every "gaussian" quantity would otherwise pay for the largest
+// model. A copy copies the model; a moved-from box is only destroyed or assigned.
+template <class M>
+class Boxed {
+ public:
+  Boxed(M model) : p_(std::make_unique<M>(std::move(model))) {}
+  Boxed(const Boxed& other) : p_(std::make_unique<M>(*other.p_)) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& other) {
+    if (this != &other) p_ = std::make_unique<M>(*other.p_);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+  const M& operator*() const noexcept { return *p_; }
+
+ private:
+  std::unique_ptr<M> p_;
+};
+
 class UncertaintyModel {
  public:
-  using Kind = std::variant<GaussianModel, UnscentedModel, MonteCarloModel, TensorModel>;
+  // Inline: the two kinds of two words each; the others live in a box.
+  using Kind = std::variant<GaussianModel, Boxed<UnscentedModel>, Boxed<MonteCarloModel>, TensorModel>;
 
-  UncertaintyModel() : kind_(GaussianModel{0.0, 0.0}) {}
-  explicit UncertaintyModel(Kind kind) noexcept : kind_(std::move(kind)) {}
+  UncertaintyModel() noexcept : kind_(GaussianModel{0.0, 0.0}) {}
+  explicit UncertaintyModel(GaussianModel m) noexcept : kind_(m) {}
+  explicit UncertaintyModel(UnscentedModel m) : kind_(Boxed<UnscentedModel>(std::move(m))) {}
+  explicit UncertaintyModel(MonteCarloModel m) : kind_(Boxed<MonteCarloModel>(std::move(m))) {}
+  explicit UncertaintyModel(TensorModel m) noexcept : kind_(std::move(m)) {}
 
   // Models are values: a copy is a clone (a tensor copy shares its two objects).
   UncertaintyModel clone_box() const { return *this; }
@@ -44,7 +70,16 @@ class UncertaintyModel {
   // to a float, then the standard deviation, converted; the first error stops it.
   py::Result<Moments> read_moments() const;
 
-  const Kind& kind() const noexcept { return kind_; }
+  // The model of kind M, or null when this model is of another kind.
+  template <class M>
+  const M* get_if() const noexcept {
+    if constexpr (std::is_same_v<M, GaussianModel> || std::is_same_v<M, TensorModel>) {
+      return std::get_if<M>(&kind_);
+    } else {
+      const Boxed<M>* boxed = std::get_if<Boxed<M>>(&kind_);
+      return boxed ? &**boxed : nullptr;
+    }
+  }
 
  private:
   Kind kind_;

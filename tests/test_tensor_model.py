@@ -2,6 +2,8 @@
 
 import datetime
 import operator
+import random
+import sys
 import weakref
 from decimal import Decimal
 from fractions import Fraction
@@ -351,3 +353,21 @@ def test_operand_references_are_released():
             tensor(left) + Quantity(other, D, 0.0)
     del other
     assert ref() is None
+
+
+def test_reference_counts_return_exactly_after_many_holders():
+    # Tensor quantities beside numeric ones in one list, copied, combined and
+    # released in a scattered order: every reference taken is given back once.
+    value, unc = np.array([1.0, 2.0]), ["spread"]
+    before = sys.getrefcount(value), sys.getrefcount(unc)
+    items = []
+    for i in range(300):
+        t = Quantity(value, (M, S, D)[i % 3], unc)
+        items += [t, Quantity(t), Quantity(float(i), M, 0.1, "unscented"), t * 2.0, t + t]
+    assert all(q.std_dev is unc for q in items if q.uncertainty_model == "tensor")
+    assert sys.getrefcount(unc) == before[1] + 4 * 300
+    del t
+    random.Random(3).shuffle(items)
+    while items:
+        del items[-7:]
+    assert (sys.getrefcount(value), sys.getrefcount(unc)) == before

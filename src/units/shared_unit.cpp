@@ -25,6 +25,10 @@ namespace {
 // value, never a wrong one, and a thread's caches hold at most this many values
 // of each kind, released when the thread ends.
 constexpr std::size_t kSlots = 64;
+// Units of more entries than any physical unit has (built from large dictionaries)
+// are neither remembered nor kept: a thread would otherwise hold on to megabytes
+// of units its program has long released.
+constexpr std::size_t kLargestRemembered = 16;
 
 std::size_t slot_of(std::uint64_t h) noexcept {
   h ^= h >> 33;
@@ -81,6 +85,7 @@ ThreadUnits& thread_units() {
 template <class V>
 SharedUnit share(V&& value) {
   if (value.dimensions.empty()) return SharedUnit();
+  if (value.dimensions.size() > kLargestRemembered) return SharedUnit(UnitValue(std::forward<V>(value)));
   SharedUnit& slot = thread_units().shared[slot_of(order_hash(value))];
   if (!same_order_and_entries(slot.get(), value)) slot = SharedUnit(UnitValue(std::forward<V>(value)));
   return slot;
@@ -89,18 +94,21 @@ SharedUnit share(V&& value) {
 template <class Compute>
 std::expected<SharedUnit, RatioError> remembered(Op op, const SharedUnit& left, const SharedUnit& right,
                                                  RationalExponent power, Compute compute) {
-  const std::uint64_t key = SharedUnitAccess::address(left) * 0x9E3779B97F4A7C15ull ^
-                            SharedUnitAccess::address(right) * 0xC2B2AE3D27D4EB4Full ^
-                            static_cast<std::uint64_t>(power.numerator) * 0x165667B19E3779F9ull ^
-                            static_cast<std::uint64_t>(power.denominator) ^ static_cast<std::uint64_t>(op);
-  Remembered& entry = thread_units().results[slot_of(key)];
-  if (entry.op == op && entry.left.shares_value_with(left) && entry.right.shares_value_with(right) &&
-      entry.power == power)
-    return entry.result;
+  Remembered* entry = nullptr;
+  if (left->dimensions.size() <= kLargestRemembered && right->dimensions.size() <= kLargestRemembered) {
+    const std::uint64_t key = SharedUnitAccess::address(left) * 0x9E3779B97F4A7C15ull ^
+                              SharedUnitAccess::address(right) * 0xC2B2AE3D27D4EB4Full ^
+                              static_cast<std::uint64_t>(power.numerator) * 0x165667B19E3779F9ull ^
+                              static_cast<std::uint64_t>(power.denominator) ^ static_cast<std::uint64_t>(op);
+    entry = &thread_units().results[slot_of(key)];
+    if (entry->op == op && entry->left.shares_value_with(left) && entry->right.shares_value_with(right) &&
+        entry->power == power)
+      return entry->result;
+  }
   std::expected<UnitValue, RatioError> value = compute();
   if (!value) return std::unexpected(value.error());
   SharedUnit result = share(std::move(*value));
-  entry = Remembered{op, left, right, power, result};
+  if (entry) *entry = Remembered{op, left, right, power, result};
   return result;
 }
 

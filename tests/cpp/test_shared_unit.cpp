@@ -162,6 +162,22 @@ TEST(SharedUnit, ManyMoreUnitsThanRememberedStayExact) {
   }
 }
 
+TEST(SharedUnit, LargeUnitsAreExactButNotKeptByTheThread) {
+  Pairs big_pairs, other_pairs;
+  for (int i = 0; i < 40; ++i) big_pairs.push_back({"n" + std::to_string(i), {i + 1, 3}});
+  for (int i = 39; i >= 0; --i) other_pairs.push_back({"n" + std::to_string(i), {1, 1}});
+  const UnitValue big = make_unit(big_pairs), other = make_unit(other_pairs), m = make_unit({{"m", {1, 1}}});
+  const SharedUnit a = qv::share_unit(big), b = qv::share_unit(big), o = qv::share_unit(other);
+  EXPECT_FALSE(a.shares_value_with(b));
+  expect_same_value(*b, big);
+  const SharedUnit sm = qv::share_unit(m);
+  for (int i = 0; i < 2; ++i) {
+    expect_same_value(**qv::shared_unit_mul(a, o), *qv::unit_mul(big, other));
+    expect_same_value(**qv::shared_unit_div(sm, a), *qv::unit_div(m, big));
+    expect_same_value(**qv::shared_unit_pow(a, {3, 1}), *qv::unit_pow(big, {3, 1}));
+  }
+}
+
 TEST(SharedUnit, HoldersOnManyThreads) {
   // Copies and releases of one value race on its count; values remembered by a
   // thread are released when it ends, and the results it handed out live on.

@@ -22,8 +22,8 @@ const UnitValue& SharedUnit::empty_value() noexcept {
 namespace {
 
 // Small, per thread, and replaced on collision: a miss costs one more stored
-// value, never a wrong one, and a thread's caches hold at most this many values
-// of each kind, released when the thread ends.
+// value, never a wrong one. A thread keeps this many shared values and this many
+// remembered results (each with its operands), released when the thread ends.
 constexpr std::size_t kSlots = 64;
 // Units of more entries than any physical unit has (built from large dictionaries)
 // are neither remembered nor kept: a thread would otherwise hold on to megabytes

@@ -154,7 +154,9 @@ TEST(ChaCha, Chacha12RngStream)
     std::array<std::uint8_t, 32> key{};
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
     qv::ChaCha12Rng rng(key);
-    for (std::uint32_t counter = 0; counter < 3; ++counter) {
+    // Two and a half buffers of blocks, so the stream crosses refills.
+    const auto blocks = static_cast<std::uint32_t>(qv::ChaCha12Rng::kBufferBlocks * 5 / 2);
+    for (std::uint32_t counter = 0; counter < blocks; ++counter) {
         qv::ChaChaState in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
         for (int i = 0; i < 8; ++i) in[4 + i] = le32(&key[4 * i]);
         in[12] = counter;  // low counter word; high word and nonce stay 0
@@ -162,6 +164,68 @@ TEST(ChaCha, Chacha12RngStream)
         for (int i = 0; i < 16; i += 2)
             EXPECT_EQ(std::uint64_t{block[i]} | std::uint64_t{block[i + 1]} << 32, rng())
                 << "block " << counter << " word " << i;
+    }
+}
+
+constexpr qv::ChaChaKernel kKernels[] = {qv::ChaChaKernel::Portable, qv::ChaChaKernel::FourLane,
+                                          qv::ChaChaKernel::EightLane};
+
+TEST(ChaCha, EveryKernelMatchesTheBlockFunction)
+{
+    EXPECT_TRUE(qv::chacha_kernel_available(qv::chacha_best_kernel()));
+    qv::ChaChaState input{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    for (int i = 0; i < 8; ++i) input[4 + i] = 0x01020304u * static_cast<std::uint32_t>(i + 1);
+    input[14] = 0xdeadbeefu;  // nonce words are carried unchanged
+    input[15] = 0x01234567u;
+    // Counters where word 12 carries into word 13, and where the 64-bit count wraps.
+    const std::uint64_t starts[] = {0, 0xfffffffbu, ~std::uint64_t{0} - 4};
+    // Around the widths of the kernels (4 and 8 lanes).
+    const std::size_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 17, 23};
+    for (qv::ChaChaKernel kernel : kKernels) {
+        if (!qv::chacha_kernel_available(kernel)) continue;
+        for (unsigned rounds : {12u, 20u}) {
+            for (std::uint64_t start : starts) {
+                for (std::size_t count : counts) {
+                    qv::ChaChaState in = input;
+                    in[12] = static_cast<std::uint32_t>(start);
+                    in[13] = static_cast<std::uint32_t>(start >> 32);
+                    std::vector<std::uint32_t> out(16 * count + 1, 0x5a5a5a5au);
+                    qv::chacha_blocks(kernel, in, rounds, std::span(out).first(16 * count));
+                    int mismatches = 0;
+                    for (std::size_t k = 0; k < count; ++k) {
+                        in[12] = static_cast<std::uint32_t>(start + k);
+                        in[13] = static_cast<std::uint32_t>((start + k) >> 32);
+                        const qv::ChaChaState block = qv::chacha_block(in, rounds);
+                        for (std::size_t w = 0; w < 16; ++w)
+                            mismatches += out[16 * k + w] != block[w] ? 1 : 0;
+                    }
+                    EXPECT_EQ(0, mismatches) << "kernel " << int(kernel) << ", " << rounds
+                                             << " rounds, start " << start << ", " << count
+                                             << " blocks";
+                    EXPECT_EQ(0x5a5a5a5au, out.back()) << "wrote past the end";
+                }
+            }
+        }
+    }
+}
+
+TEST(ChaCha, EveryKernelGivesTheRfc8439Keystream)
+{
+    // RFC 8439 appendix A.1, test vectors #1 and #2: zero key and nonce,
+    // counters 0 and 1, and a third block to fill a four-lane pass.
+    const std::vector<std::uint8_t> expected = hex_bytes(
+        "76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
+        "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"
+        "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
+        "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
+    for (qv::ChaChaKernel kernel : kKernels) {
+        if (!qv::chacha_kernel_available(kernel)) continue;
+        std::vector<std::uint32_t> out(16 * 8);
+        qv::chacha_blocks(kernel, ietf_state({}, 0, {}), 20, out);
+        std::vector<std::uint8_t> bytes;
+        for (std::size_t w = 0; w < 32; ++w)
+            for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(out[w] >> (8 * b)));
+        EXPECT_EQ(expected, bytes) << "kernel " << int(kernel);
     }
 }
 

@@ -1,7 +1,9 @@
 #include "uncertainty/numeric_models.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 
 #include "support/allocation.hpp"
 #include "uncertainty/random.hpp"
@@ -36,17 +38,6 @@ double apply_elementary(Elementary f, double x) noexcept
     return x;
 }
 
-double apply_binary(BinaryOp op, double x, double y) noexcept
-{
-    switch (op) {
-    case BinaryOp::Add: return x + y;
-    case BinaryOp::Sub: return x - y;
-    case BinaryOp::Mul: return x * y;
-    case BinaryOp::Div: return x / y;
-    }
-    return x + y;  // unreachable for a valid enumerator
-}
-
 // nearest doubles to sqrt(3), 2/3 and 1/6; the three weights sum to
 // 0.9999999999999999 in double arithmetic, which the results reflect.
 constexpr double kSpread = 1.7320508075688772;
@@ -55,20 +46,38 @@ constexpr double kSideWeight = 0.16666666666666666;
 
 constexpr std::string_view kSamples = "the samples of a Monte Carlo model";
 
+// Runs body with the function object of a two-operand operation, so loops
+// over samples choose the operation once rather than once per sample.
+template <class Body>
+decltype(auto) with_binary_op(BinaryOp op, Body&& body)
+{
+    switch (op) {
+    case BinaryOp::Add: return body(std::plus<>{});
+    case BinaryOp::Sub: return body(std::minus<>{});
+    case BinaryOp::Mul: return body(std::multiplies<>{});
+    case BinaryOp::Div: break;
+    }
+    return body(std::divides<>{});
+}
+
+// Checks shared by building and by sampling an operand; nothing is drawn.
+// The generator is created (and seeded) even when no variate is drawn, so
+// a broken entropy source shows up at the same point every time.
+std::expected<void, SampleError> check_sampling(double s, std::uint64_t n)
+{
+    (void)thread_rng();
+    if (s != 0.0 && !std::isfinite(s)) return std::unexpected(SampleError::NonFiniteDeviation);
+    if (n >= kMaxSampleCount) return std::unexpected(SampleError::CountTooLarge);
+    return {};
+}
+
 std::expected<std::vector<double>, SampleError>
 normal_samples(double m, double s, std::uint64_t n)
 {
-    // The generator is created (and seeded) even when no variate is drawn, so
-    // a broken entropy source shows up at the same point every time.
-    ReseedingChaCha12Rng& rng = thread_rng();
-    if (s == 0.0) {
-        if (n >= kMaxSampleCount) return std::unexpected(SampleError::CountTooLarge);
-        return sized_vector(n, m, kSamples);
-    }
-    if (!std::isfinite(s)) return std::unexpected(SampleError::NonFiniteDeviation);
-    if (n >= kMaxSampleCount) return std::unexpected(SampleError::CountTooLarge);
+    if (auto ok = check_sampling(s, n); !ok) return std::unexpected(ok.error());
+    if (s == 0.0) return sized_vector(n, m, kSamples);
     std::vector<double> out = sized_vector(n, 0.0, kSamples);
-    fill_normal(rng, out, m, s);
+    fill_normal(out, m, s);
     return out;
 }
 
@@ -242,27 +251,46 @@ double MonteCarloModel::std_dev() const noexcept
 std::expected<MonteCarloModel, SampleError>
 MonteCarloModel::combine(BinaryOp op, Moments other) const
 {
-    auto drawn = draw_operand_samples(other, samples.size());
-    if (!drawn) return std::unexpected(drawn.error());
-    // The draws are not needed afterwards, so the result reuses their storage.
-    std::vector<double>& d = *drawn;
-    for (std::size_t i = 0; i < d.size(); ++i) d[i] = apply_binary(op, samples[i], d[i]);
-    return MonteCarloModel{std::move(d)};
+    const double m = other.mean;
+    const double s = other.std_dev;
+    const std::size_t n = samples.size();
+    if (auto ok = check_sampling(s, n); !ok) return std::unexpected(ok.error());
+    std::vector<double> out = sized_vector(n, 0.0, kSamples);
+    with_binary_op(op, [&](auto f) {
+        if (s == 0.0) {
+            for (std::size_t i = 0; i < n; ++i) out[i] = f(samples[i], m);
+            return;
+        }
+        // The operand's draws go through a small buffer that stays in the
+        // first-level cache instead of an array of n samples of their own.
+        constexpr std::size_t kStride = 256;
+        for_each_draw_piece(n, [&](std::size_t begin, std::size_t end, ReseedingChaCha12Rng& rng) {
+            std::array<double, kStride> draws;
+            for (std::size_t i = begin; i < end; i += kStride) {
+                const std::size_t len = std::min(kStride, end - i);
+                fill_normal(rng, std::span(draws).first(len), m, s);
+                for (std::size_t k = 0; k < len; ++k) out[i + k] = f(samples[i + k], draws[k]);
+            }
+        });
+    });
+    return MonteCarloModel{std::move(out)};
 }
 
 MonteCarloModel MonteCarloModel::pow(double p) const
 {
-    MonteCarloModel out{samples};
-    for (double& x : out.samples) x = std::pow(x, p);
+    MonteCarloModel out;
+    out.samples.reserve(samples.size());
+    for (double x : samples) out.samples.push_back(std::pow(x, p));
     return out;
 }
 
 MonteCarloModel MonteCarloModel::apply_function(std::string_view name) const
 {
     const Elementary f = elementary_from_name(name);
-    MonteCarloModel out{samples};
-    if (f != Elementary::Identity)
-        for (double& x : out.samples) x = apply_elementary(f, x);
+    if (f == Elementary::Identity) return *this;
+    MonteCarloModel out;
+    out.samples.reserve(samples.size());
+    for (double x : samples) out.samples.push_back(apply_elementary(f, x));
     return out;
 }
 

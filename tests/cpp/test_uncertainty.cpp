@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <iomanip>
@@ -261,6 +266,126 @@ TEST(Random, ReseedsAfterEvery64KiB)
         EXPECT_EQ(0, mismatches) << "seed " << int{seed};
         EXPECT_EQ(seed + 1, g_seed_calls);  // the next key is taken only when needed
     }
+}
+
+TEST(Random, BulkDrawsContinueTheSameStream)
+{
+    // Runs of bulk draws of every awkward length, between single draws, give
+    // the stream a generator gives one word at a time, reseeds included.
+    g_seed_calls = 0;
+    qv::ReseedingChaCha12Rng one_by_one(counting_seed);
+    std::vector<std::uint64_t> expected(3 * qv::ReseedingChaCha12Rng::kReseedAfterBytes / 8);
+    for (std::uint64_t& w : expected) w = one_by_one();
+
+    g_seed_calls = 0;
+    qv::ReseedingChaCha12Rng rng(counting_seed);
+    const std::size_t words_per_buffer = qv::ChaCha12Rng::kBufferBytes / 8;
+    const std::size_t runs[] = {0, 1, words_per_buffer - 1, words_per_buffer, words_per_buffer + 1,
+                                3 * words_per_buffer + 5, 5000};
+    std::vector<std::uint64_t> got;
+    for (std::size_t r = 0; got.size() < expected.size(); ++r) {
+        got.push_back(rng());
+        qv::ReseedingChaCha12Rng::Draws draws(rng);
+        for (std::size_t i = 0; i < runs[r % std::size(runs)] && got.size() < expected.size(); ++i)
+            got.push_back(draws());
+    }
+    EXPECT_EQ(expected, got);
+    EXPECT_EQ(3, g_seed_calls);
+}
+
+TEST(Random, ForkedChildDrawsAFreshStream)
+{
+    // The child inherits a partly read buffer and the key; it must use neither.
+    // It also inherits a started worker pool whose threads it does not have.
+    std::vector<double> big(4 * qv::kPoolDrawMin);
+    qv::fill_normal(big, 0.0, 1.0);
+    qv::ReseedingChaCha12Rng& rng = qv::thread_rng();
+    (void)rng();
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    const pid_t pid = fork();
+    ASSERT_NE(-1, pid);
+    constexpr std::size_t kWords = 8;
+    if (pid == 0) {
+        std::array<std::uint64_t, kWords> words;
+        for (std::uint64_t& w : words) w = qv::thread_rng()();
+        // A draw large enough for the pool: the calling thread draws it all.
+        std::fill(big.begin(), big.end(), 0.0);
+        qv::fill_normal(big, 0.0, 1.0);
+        const bool ok = std::all_of(big.begin(), big.end(), [](double x) { return std::isfinite(x) && x != 0.0; });
+        words[0] ^= ok ? 0 : 1;  // a failed draw shows as a changed word
+        const bool written = write(fds[1], words.data(), sizeof words) == sizeof words;
+        _exit(written ? 0 : 1);
+    }
+    close(fds[1]);
+    std::array<std::uint64_t, kWords> parent;
+    for (std::uint64_t& w : parent) w = rng();
+    std::array<std::uint64_t, kWords> child{};
+    std::size_t got = 0;
+    while (got < sizeof child) {
+        const ssize_t n = read(fds[0], reinterpret_cast<char*>(child.data()) + got, sizeof child - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(sizeof child, got);
+    for (std::size_t i = 0; i < kWords; ++i) EXPECT_NE(parent[i], child[i]) << "word " << i;
+}
+
+TEST(Random, DrawPiecesCoverEveryIndexOnce)
+{
+    const std::size_t piece = qv::kPoolDrawPiece;
+    const std::size_t min = qv::kPoolDrawMin;
+    struct Case {
+        std::size_t n, pieces;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {1, 1},
+        {min - 1, 1},
+        {min, min / piece},
+        {min + 1, min / piece + 1},
+        {7 * piece - 1, 7},
+        {7 * piece, 7},
+        {7 * piece + 1, 8},
+        {100'003, 100'003 / piece + 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.pieces, qv::draw_piece_count(c.n)) << c.n;
+        // Pieces are disjoint, so each one may write its own counters unguarded.
+        std::vector<int> hits(c.n, 0);
+        std::atomic<std::size_t> calls{0};
+        qv::for_each_draw_piece(c.n, [&](std::size_t begin, std::size_t end, qv::ReseedingChaCha12Rng&) {
+            ++calls;
+            for (std::size_t i = begin; i < end; ++i) ++hits[i];
+        });
+        EXPECT_EQ(c.pieces, calls.load()) << c.n;
+        EXPECT_EQ(std::count(hits.begin(), hits.end(), 1), static_cast<std::ptrdiff_t>(c.n)) << c.n;
+    }
+}
+
+TEST(Random, DrawPiecesUseIndependentGenerators)
+{
+    // Each piece reads from its thread's generator; generators seeded alike
+    // would repeat one another's words. Every piece draws its full share of
+    // variates, long enough for the pool's workers to take pieces too.
+    const std::size_t pieces = 64;
+    std::vector<std::array<std::uint64_t, 2>> first(pieces);
+    std::vector<double> drawn(pieces * qv::kPoolDrawPiece);
+    qv::for_each_draw_piece(drawn.size(), [&](std::size_t begin, std::size_t end,
+                                              qv::ReseedingChaCha12Rng& rng) {
+        first[begin / qv::kPoolDrawPiece] = {rng(), rng()};
+        qv::fill_normal(rng, std::span(drawn).subspan(begin, end - begin), 0.0, 1.0);
+    });
+    std::vector<std::uint64_t> words;
+    for (const auto& f : first) words.insert(words.end(), f.begin(), f.end());
+    std::sort(words.begin(), words.end());
+    EXPECT_EQ(words.end(), std::adjacent_find(words.begin(), words.end()));
+    std::sort(drawn.begin(), drawn.end());
+    EXPECT_EQ(drawn.end(), std::adjacent_find(drawn.begin(), drawn.end()));
 }
 
 TEST(Random, FillNormalScalesThenShiftsInOrder)
@@ -660,6 +785,51 @@ TEST(MonteCarlo, SampledModelHasRequestedMoments)
     const Interval q = chi_square_bounds(kN - 1);
     EXPECT_GT(mc->std_dev(), s * std::sqrt(q.lo / kN));
     EXPECT_LT(mc->std_dev(), s * std::sqrt(q.hi / kN));
+}
+
+TEST(MonteCarlo, CountsAroundBufferAndPieceBoundaries)
+{
+    // Every sample is drawn exactly once whether the calling thread or the
+    // pool draws it: a sample never written would stay 0.0, far outside the
+    // narrow spread.
+    const std::size_t words = qv::ChaCha12Rng::kBufferBytes / 8;
+    const std::uint64_t counts[] = {0, 1, 2, words - 1, words, words + 1, 255, 256, 257,
+                                    qv::kPoolDrawMin - 1, qv::kPoolDrawMin, qv::kPoolDrawMin + 1,
+                                    5 * qv::kPoolDrawPiece + 3};
+    const auto near = [](double centre) {
+        return [centre](double x) { return std::fabs(x - centre) < 0.1; };
+    };
+    for (std::uint64_t n : counts) {
+        const auto built = MonteCarloModel::from_mean_std(3.0, 1e-3, n);
+        ASSERT_TRUE(built.has_value());
+        ASSERT_EQ(n, built->samples.size());
+        EXPECT_TRUE(std::all_of(built->samples.begin(), built->samples.end(), near(3.0))) << n;
+        const auto product = built->combine(BinaryOp::Mul, {2.0, 1e-3});
+        ASSERT_TRUE(product.has_value());
+        ASSERT_EQ(n, product->samples.size());
+        EXPECT_TRUE(std::all_of(product->samples.begin(), product->samples.end(), near(6.0))) << n;
+        const auto drawn = qv::draw_operand_samples({-1.0, 1e-3}, n);
+        ASSERT_EQ(n, drawn->size());
+        EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), near(-1.0))) << n;
+    }
+}
+
+TEST(MonteCarlo, PooledDrawsHaveTheRequestedMoments)
+{
+    // Large enough for the worker pool; the operand's draws are scaled by
+    // constant receiver samples, so the product has mean 2 m and spread 2 s.
+    constexpr std::uint64_t kN = 1 << 17;
+    const double m = -4.0;
+    const double s = 0.25;
+    const auto twos = MonteCarloModel::from_mean_std(2.0, 0.0, kN);
+    const auto mc = twos->combine(BinaryOp::Mul, {m, s});
+    ASSERT_TRUE(mc.has_value());
+    const Interval z = normal_sum_bounds(kN);
+    EXPECT_GT(mc->mean(), 2 * m + z.lo * 2 * s / kN);
+    EXPECT_LT(mc->mean(), 2 * m + z.hi * 2 * s / kN);
+    const Interval q = chi_square_bounds(kN - 1);
+    EXPECT_GT(mc->std_dev(), 2 * s * std::sqrt(q.lo / kN));
+    EXPECT_LT(mc->std_dev(), 2 * s * std::sqrt(q.hi / kN));
 }
 
 TEST(MonteCarlo, MinusItselfIsIndependent)

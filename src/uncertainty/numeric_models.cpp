@@ -7,6 +7,7 @@
 
 #include "support/allocation.hpp"
 #include "uncertainty/random.hpp"
+#include "uncertainty/split_division.hpp"
 
 namespace qv {
 
@@ -79,6 +80,105 @@ normal_samples(double m, double s, std::uint64_t n)
     std::vector<double> out = sized_vector(n, 0.0, kSamples);
     fill_normal(out, m, s);
     return out;
+}
+
+// ------------------------------------------------ streaming standard deviation
+//
+// The Monte Carlo standard deviation is a streaming (Welford) update with a
+// fused multiply-add for the squared deviation:
+//   c = i + 1; delta = x - mean_acc; mean_acc = delta / c + mean_acc;
+//   ssq = fma(x - mean_acc, delta, ssq).
+// Its result is fixed to the bit, and every step waits for the one before,
+// mostly for the division. Where the processor has a fused multiply-add the
+// quotient is formed from reciprocals computed ahead, off that chain, with
+// the division's bits (split_division.hpp); steps outside the range where
+// that is shown to hold divide. A zero quotient may come out with the other
+// sign, which cannot matter: mean_acc starts at +0.0 and so is never -0.0,
+// and a zero of either sign added to it leaves it unchanged.
+struct StreamingMoments {
+    double mean_acc = 0.0;
+    double ssq = 0.0;
+};
+
+[[gnu::always_inline]] inline void streaming_steps(StreamingMoments& s, const double* x,
+                                                   std::size_t first, std::size_t last) noexcept
+{
+    double mean_acc = s.mean_acc;
+    double ssq = s.ssq;
+    for (std::size_t i = first; i < last; ++i) {
+        const double c = static_cast<double>(i + 1);
+        const double delta = x[i] - mean_acc;
+        mean_acc = delta / c + mean_acc;
+        ssq = std::fma(x[i] - mean_acc, delta, ssq);
+    }
+    s = {mean_acc, ssq};
+}
+
+constexpr std::size_t kReciprocalBlock = 256;
+
+// The steps first .. first + len - 1 (len <= kReciprocalBlock) by reciprocal.
+// Returns false, leaving s unchanged, when some delta falls outside the range
+// where that gives the quotient's bits.
+[[gnu::always_inline]] inline bool streaming_steps_by_reciprocal(StreamingMoments& s,
+                                                                 const double* x,
+                                                                 std::size_t first,
+                                                                 std::size_t len) noexcept
+{
+    // Counting in doubles (c = first + 1 + k is exact) lets the reciprocals
+    // be computed several at a time.
+    alignas(32) std::array<double, kReciprocalBlock> hi;
+    alignas(32) std::array<double, kReciprocalBlock> lo;
+    const double base = static_cast<double>(first + 1);
+    for (int k = 0; k < static_cast<int>(kReciprocalBlock); ++k) {
+        const SplitReciprocal r = split_reciprocal(base + static_cast<double>(k));
+        hi[k] = r.hi;
+        lo[k] = r.lo;
+    }
+    double mean_acc = s.mean_acc;
+    double ssq = s.ssq;
+    bool exact = true;
+    for (std::size_t k = 0; k < len; ++k) {
+        const double xi = x[first + k];
+        const double delta = xi - mean_acc;
+        mean_acc = divide_by_split(delta, {hi[k], lo[k]}) + mean_acc;
+        ssq = std::fma(xi - mean_acc, delta, ssq);
+        exact &= split_division_exact(delta);
+    }
+    if (!exact) return false;
+    s = {mean_acc, ssq};
+    return true;
+}
+
+StreamingMoments streaming_moments_by_division(std::span<const double> x) noexcept
+{
+    StreamingMoments s;
+    streaming_steps(s, x.data(), 0, x.size());
+    return s;
+}
+
+#if defined(__x86_64__)
+[[gnu::target("avx2,fma")]] StreamingMoments
+streaming_moments_by_reciprocal(std::span<const double> x) noexcept
+{
+    StreamingMoments s;
+    for (std::size_t first = 0; first < x.size(); first += kReciprocalBlock) {
+        const std::size_t len = std::min(kReciprocalBlock, x.size() - first);
+        if (!streaming_steps_by_reciprocal(s, x.data(), first, len))
+            streaming_steps(s, x.data(), first, first + len);
+    }
+    return s;
+}
+#endif
+
+StreamingMoments streaming_moments(std::span<const double> x) noexcept
+{
+#if defined(__x86_64__)
+    // Without a hardware fma each fma is a library call, slower than the division.
+    static const bool has_fma = __builtin_cpu_supports("fma") && __builtin_cpu_supports("avx2");
+    if (has_fma && static_cast<double>(x.size()) <= kMaxSplitDivisor)
+        return streaming_moments_by_reciprocal(x);
+#endif
+    return streaming_moments_by_division(x);
 }
 
 }  // namespace
@@ -234,18 +334,9 @@ double MonteCarloModel::mean() const noexcept
 
 double MonteCarloModel::std_dev() const noexcept
 {
-    // Streaming (Welford) update with a fused multiply-add for the squared
-    // deviation; population divisor. For n == 0 this is 0/0, NaN.
-    double mean_acc = 0.0;
-    double ssq = 0.0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-        const double x = samples[i];
-        const double c = static_cast<double>(i + 1);
-        const double delta = x - mean_acc;
-        mean_acc = delta / c + mean_acc;
-        ssq = std::fma(x - mean_acc, delta, ssq);
-    }
-    return std::sqrt(ssq / static_cast<double>(samples.size()));
+    // Population divisor; for n == 0 this is 0/0, NaN.
+    const StreamingMoments s = streaming_moments(samples);
+    return std::sqrt(s.ssq / static_cast<double>(samples.size()));
 }
 
 std::expected<MonteCarloModel, SampleError>

@@ -8,9 +8,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <iomanip>
 #include <limits>
 #include <new>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +23,7 @@
 #include "uncertainty/chacha.hpp"
 #include "uncertainty/numeric_models.hpp"
 #include "uncertainty/random.hpp"
+#include "uncertainty/split_division.hpp"
 
 namespace {
 
@@ -830,6 +833,120 @@ TEST(MonteCarlo, PooledDrawsHaveTheRequestedMoments)
     const Interval q = chi_square_bounds(kN - 1);
     EXPECT_GT(mc->std_dev(), 2 * s * std::sqrt(q.lo / kN));
     EXPECT_LT(mc->std_dev(), 2 * s * std::sqrt(q.hi / kN));
+}
+
+TEST(MonteCarlo, SplitReciprocalDividesExactly)
+{
+    // The hard cases are dividends whose quotient lies next to a midpoint
+    // between two doubles: x = RN(M c) and its neighbours for a midpoint M
+    // (a 54-bit odd significand). Random dividends and divisors besides, and
+    // divisors at powers of two, where the rest of the reciprocal is zero.
+    std::mt19937_64 gen(8439);
+    const auto divisor = [&](int pick) -> std::uint64_t {
+        switch (pick % 4) {
+        case 0: return 1 + gen() % 1000;
+        case 1: return 1 + gen() % (std::uint64_t{1} << 48);
+        case 2: {
+            const std::uint64_t c = (std::uint64_t{1} << (gen() % 48)) + gen() % 3;
+            return c - 1 + (c == 1 ? 1 : 0);  // 2^k - 1, 2^k, 2^k + 1
+        }
+        default: return 1 + gen() % 10'000'000;
+        }
+    };
+    int checked = 0;
+    int mismatches = 0;
+    const auto check = [&](double x, std::uint64_t c) {
+        if (!qv::split_division_exact(x) || x == 0.0) return;
+        const double cd = static_cast<double>(c);
+        const double expected = x / cd;
+        const double got = qv::divide_by_split(x, qv::split_reciprocal(cd));
+        ++checked;
+        if (!Same(expected, got)) {
+            if (++mismatches <= 5)
+                ADD_FAILURE() << std::hexfloat << x << " / " << c << ": " << got << ", expected " << expected;
+        }
+    };
+    for (int i = 0; i < 100'000; ++i) {
+        const std::uint64_t c = divisor(i);
+        const std::uint64_t m = (std::uint64_t{1} << 53) | (gen() & ((std::uint64_t{1} << 53) - 1)) | 1;
+        const double near_midpoint = static_cast<double>(static_cast<unsigned __int128>(m) * c);
+        const int scale = static_cast<int>(gen() % 1800) - 900 - 53;
+        for (double x : {near_midpoint, std::nextafter(near_midpoint, 0.0), std::nextafter(near_midpoint, kInf)})
+            check(std::ldexp(i % 2 ? -x : x, scale), c);
+        const std::uint64_t bits = (gen() % 0x7fe0000000000000u) | (gen() & 0x8000000000000000u);
+        double x;
+        std::memcpy(&x, &bits, sizeof x);
+        check(x, divisor(i + 1));
+    }
+    EXPECT_EQ(0, mismatches) << "of " << checked;
+    EXPECT_GT(checked, 300'000);
+    for (double c : {1.0, 3.0, 0x1p48, 0x1p48 - 1.0}) {
+        EXPECT_TRUE(Same(0x1p-900 / c, qv::divide_by_split(0x1p-900, qv::split_reciprocal(c))));
+        EXPECT_TRUE(Same(-0x1.fffffffffffffp+1023 / c,
+                         qv::divide_by_split(-0x1.fffffffffffffp+1023, qv::split_reciprocal(c))));
+    }
+    EXPECT_FALSE(qv::split_division_exact(0x1p-901));
+    EXPECT_FALSE(qv::split_division_exact(kInf));
+    EXPECT_FALSE(qv::split_division_exact(kNaN));
+}
+
+// The standard deviation as its formula states it, one division per sample.
+double streaming_std_dev(const std::vector<double>& x)
+{
+    double mean_acc = 0.0;
+    double ssq = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double c = static_cast<double>(i + 1);
+        const double delta = x[i] - mean_acc;
+        mean_acc = delta / c + mean_acc;
+        ssq = std::fma(x[i] - mean_acc, delta, ssq);
+    }
+    return std::sqrt(ssq / static_cast<double>(x.size()));
+}
+
+TEST(MonteCarlo, StdDevIsTheStreamingFormulaBitForBit)
+{
+    // However the quotients are formed, blocks, their boundaries and the
+    // steps that fall back to dividing give the formula's bits: ordinary
+    // spreads, a spread far below the mean (cancellation), random bit
+    // patterns of every magnitude, tiny values (quotients near the subnormal
+    // range), overflowing differences and non-finite samples. (One quotient's
+    // last bit seldom reaches the result; the division itself is checked
+    // above.)
+    std::mt19937_64 gen(20240611);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    const auto sample = [&](std::size_t n, auto f) {
+        std::vector<double> x(n);
+        for (std::size_t i = 0; i < n; ++i) x[i] = f(i);
+        return x;
+    };
+    const auto any_bits = [&](std::size_t) {
+        double x;
+        do {
+            const std::uint64_t b = gen();
+            std::memcpy(&x, &b, sizeof x);
+        } while (!std::isfinite(x));
+        return x;
+    };
+    std::vector<std::vector<double>> inputs;
+    for (std::size_t n : {0, 1, 2, 3, 255, 256, 257, 1000, 70'000}) {
+        inputs.push_back(sample(n, [&](std::size_t) { return 1.0 + 0.1 * normal(gen); }));
+        inputs.push_back(sample(n, [&](std::size_t) { return 1e6 + 1e-4 * normal(gen); }));
+        inputs.push_back(sample(n, any_bits));
+    }
+    inputs.push_back(sample(600, [&](std::size_t) { return 1e-280 * normal(gen); }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i % 2 ? 1e-300 : -4e-302; }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i % 2 ? 1.7e308 : -1.7e308; }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return static_cast<double>(i % 7); }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i % 3 ? 0.1 : -0.0; }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i == 300 ? kInf : normal(gen); }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i == 299 ? kNaN : normal(gen); }));
+    inputs.push_back(sample(600, [&](std::size_t i) { return i < 400 ? 5e-324 * (i % 5) : 2.0; }));
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const MonteCarloModel model{inputs[k]};
+        EXPECT_TRUE(Same(streaming_std_dev(inputs[k]), model.std_dev()))
+            << "input " << k << " of " << inputs[k].size() << " samples";
+    }
 }
 
 TEST(MonteCarlo, MinusItselfIsIndependent)

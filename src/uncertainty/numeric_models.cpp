@@ -140,7 +140,22 @@ constexpr std::size_t kReciprocalBlock = 256;
     for (std::size_t k = 0; k < len; ++k) {
         const double xi = x[first + k];
         const double delta = xi - mean_acc;
-        mean_acc = divide_by_split(delta, {hi[k], lo[k]}) + mean_acc;
+        // The next step waits only for the guess (a product, not an fma
+        // after a product); the exact sum is checked beside it. Both are
+        // sums with a mean_acc that is not -0.0, so neither is -0.0, and
+        // equal values have equal bits. The guess is off only where the
+        // reciprocal's last bit reaches the sum, rarely once c is past a
+        // few dozen, so the branch is predicted.
+        const double guess = delta * hi[k] + mean_acc;
+        const double sum = divide_by_split(delta, {hi[k], lo[k]}) + mean_acc;
+        if (guess != sum) [[unlikely]] {
+            // Keeps the compiler from turning the branch into a select,
+            // which would make the next step wait for the exact sum again.
+            asm volatile("" ::: "memory");
+            mean_acc = sum;
+        } else {
+            mean_acc = guess;
+        }
         ssq = std::fma(xi - mean_acc, delta, ssq);
         exact &= split_division_exact(delta);
     }

@@ -904,6 +904,42 @@ double streaming_std_dev(const std::vector<double>& x)
     return std::sqrt(ssq / static_cast<double>(x.size()));
 }
 
+TEST(MonteCarlo, StdDevKeepsTheRoundingOfEveryQuotient)
+{
+    // Inputs where one quotient rounded the other way changes the result: a
+    // product with the rounded reciprocal, off in the last bit for about one
+    // quotient in five, gives other bits on each of them. A large sample
+    // after zeros makes one step's quotient the whole running mean; samples
+    // close to it afterwards make every later squared deviation feel the
+    // mean's last bit.
+    const auto by_product = [](const std::vector<double>& x) {
+        double mean_acc = 0.0;
+        double ssq = 0.0;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double delta = x[i] - mean_acc;
+            mean_acc = delta * (1.0 / static_cast<double>(i + 1)) + mean_acc;
+            ssq = std::fma(x[i] - mean_acc, delta, ssq);
+        }
+        return std::sqrt(ssq / static_cast<double>(x.size()));
+    };
+    std::mt19937_64 gen(1999);
+    std::uniform_real_distribution<double> significand(1.0, 2.0);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    std::vector<std::vector<double>> sensitive;
+    for (int tries = 0; tries < 100'000 && sensitive.size() < 20; ++tries) {
+        const std::size_t zeros = 2 + gen() % 40;
+        const double big = std::ldexp(significand(gen), static_cast<int>(gen() % 40) - 20);
+        std::vector<double> x(zeros, 0.0);
+        x.push_back(big);
+        const double level = big / static_cast<double>(x.size());
+        for (int k = 0; k < 300; ++k) x.push_back(level * (1.0 + 1e-9 * normal(gen)));
+        if (!Same(streaming_std_dev(x), by_product(x))) sensitive.push_back(std::move(x));
+    }
+    ASSERT_EQ(20u, sensitive.size());
+    for (const auto& x : sensitive)
+        EXPECT_TRUE(Same(streaming_std_dev(x), MonteCarloModel{x}.std_dev()));
+}
+
 TEST(MonteCarlo, StdDevIsTheStreamingFormulaBitForBit)
 {
     // However the quotients are formed, blocks, their boundaries and the

@@ -77,11 +77,18 @@ SUBINTERPRETER_HELPER = """
 import importlib
 interpreters = importlib.import_module({module!r})
 
+def new_legacy_interpreter():
+    # A subinterpreter that may load single-phase modules: isolated ones (the default from
+    # 3.12 on) refuse every such module themselves, before our own check could matter.
+    for args, kwargs in ((("legacy",), {{}}), ((), {{"isolated": False}}), ((), {{}})):
+        try:
+            return interpreters.create(*args, **kwargs)
+        except (TypeError, ValueError):
+            pass
+    raise RuntimeError("cannot create a subinterpreter")
+
 def run_in_subinterpreter(code):
-    try:
-        interp = interpreters.create("legacy")  # newer Pythons: a subinterpreter that may load any module
-    except (TypeError, ValueError):
-        interp = interpreters.create()
+    interp = new_legacy_interpreter()
     try:
         result = interpreters.run_string(interp, code)
     except Exception as e:
@@ -106,7 +113,7 @@ print("main:", u)
     )
     first, second, main = out.splitlines()
     for text in (first, second):
-        assert "ImportError" in text and "subinterpreters" in text
+        assert "ImportError" in text and "does not support subinterpreters" in text
     assert main == "main: m * s^-2"
 
 
@@ -118,11 +125,17 @@ def test_the_first_importing_interpreter_owns_the_module():
 print(run_in_subinterpreter("import quorvantel_core"))
 try:
     import quorvantel_core
-    print("main imported")
+    print("main imported:", quorvantel_core.RationalUnit({"m": 1}) * quorvantel_core.RationalUnit({"m": 1}))
 except ImportError as e:
     print("main refused:", e)
 """
     )
     sub, main = out.splitlines()
-    assert sub == "ok"
-    assert main.startswith("main refused:") and "subinterpreters" in main
+    if sys.version_info >= (3, 13):
+        # From 3.13 on the interpreter runs an extension's init function in the main
+        # interpreter first, whichever interpreter imports it: the main one owns the module.
+        assert "ImportError" in sub and "does not support subinterpreters" in sub
+        assert main == "main imported: m^2"
+    else:
+        assert sub == "ok"
+        assert main.startswith("main refused:") and "does not support subinterpreters" in main

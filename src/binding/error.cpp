@@ -61,19 +61,23 @@ std::string type_name_of(PyObject* obj) {
 }
 
 std::string interpreter_type_name_of(PyObject* obj) {
+  // The interpreter's messages print tp_name, which no stable-ABI call returns (__name__
+  // drops the module of a type made from a spec, such as decimal.Decimal on 3.13, and
+  // __module__ cannot tell such a type from a class statement, whose tp_name is bare).
+  // The field itself is reachable: every CPython that loads abi3 modules lays a type
+  // object out as the variable-size object header followed by tp_name.
+  PyTypeObject* type = Py_TYPE(obj);
+  const char* tp_name =
+      *reinterpret_cast<const char* const*>(reinterpret_cast<const char*>(type) + sizeof(PyVarObject));
   std::string name = type_name_of(obj);
-  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
-  Ref module = Ref::steal(PyObject_GetAttrString(type, "__module__"));
-  Py_ssize_t size = 0;
-  const char* utf8 = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8AndSize(module.get(), &size) : nullptr;
-  if (!utf8) {
-    PyErr_Clear();
-    return name;
+  // __name__ is tp_name after its last dot, whatever made the type; anything else means
+  // the layout is not the one above, and the name stays the one Python shows.
+  if (tp_name) {
+    std::string_view full(tp_name);
+    if (full.ends_with(name) && (full.size() == name.size() || full[full.size() - name.size() - 1] == '.'))
+      return std::string(full);
   }
-  std::string_view module_name(utf8, static_cast<std::size_t>(size));
-  bool defined_in_c = !(PyType_GetFlags(Py_TYPE(obj)) & Py_TPFLAGS_HEAPTYPE) || module_name == "quorvantel_core";
-  if (!defined_in_c || module_name == "builtins") return name;
-  return std::string(module_name) + "." + name;
+  return name;
 }
 
 void raise_memory_error(const std::bad_alloc& e) noexcept {

@@ -56,9 +56,9 @@ inline Result<Ref> checked(PyObject* new_ref) {
 
 // The name of an object's type, for messages.
 std::string type_name_of(PyObject* obj);
-// The type name as the interpreter's own messages print it (its tp_name, which the
-// stable ABI hides): "module.Name" for types defined in C, such as numpy.ndarray
-// and ours, the bare name for builtins and classes defined in Python.
+// The type name as the interpreter's own messages print it, its tp_name: "module.Name"
+// for types defined in C, such as numpy.ndarray, decimal.Decimal and ours, the bare
+// name for builtins and classes defined in Python.
 std::string interpreter_type_name_of(PyObject* obj);
 
 // Sets MemoryError for an allocation failure caught at the boundary: the text of an

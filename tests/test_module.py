@@ -1,8 +1,11 @@
-"""The module object: registration, __all__, __version__, re-import and interpreters."""
+"""The module object: registration, __all__, __version__, re-import, interpreters and finding pyarrow."""
 
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import pytest
 
@@ -139,3 +142,62 @@ except ImportError as e:
     else:
         assert sub == "ok"
         assert main.startswith("main refused:") and "does not support subinterpreters" in main
+
+
+# ---------------------------------------------------------------- finding pyarrow
+
+
+@pytest.fixture
+def extension_copy(tmp_path):
+    """The installed extension's files (module, Arrow half, bundled libraries) in a folder of their own."""
+    installed = Path(quorvantel_core.__file__).parent
+    ours = tmp_path / "ours"
+    ours.mkdir()
+    for item in installed.iterdir():
+        if item.name.startswith("quorvantel_core"):
+            (shutil.copytree if item.is_dir() else shutil.copy2)(item, ours / item.name)
+    return ours
+
+
+def import_with_path(*folders):
+    """Imports quorvantel_core in a fresh interpreter that sees only `folders` and the standard library."""
+    code = textwrap.dedent(
+        """
+        import sys
+        try:
+            import quorvantel_core as q
+        except ImportError as e:
+            print("ImportError:", e)
+        else:
+            b = q.to_arrow_record_batch([q.Quantity(1.5, q.RationalUnit({"m": 1}), 0.5)])
+            print("imported", "pyarrow" in sys.modules, len(b) > 0)
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(str(f) for f in folders))
+    done = subprocess.run([sys.executable, "-S", "-c", code], capture_output=True, text=True, timeout=120, env=env)
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+def test_import_finds_pyarrow_in_another_folder(extension_copy):
+    import pyarrow
+
+    site = Path(pyarrow.__file__).parent.parent
+    assert import_with_path(extension_copy, site) == "imported False True"
+
+
+def test_import_without_pyarrow_says_pyarrow_26_is_needed(extension_copy):
+    out = import_with_path(extension_copy)
+    assert out.startswith('ImportError: quorvantel_core needs pyarrow 26 (pip install "pyarrow>=26,<27"), but ')
+    assert "pyarrow is not installed for this Python" in out
+
+
+def test_import_with_another_pyarrow_version_says_pyarrow_26_is_needed(extension_copy, tmp_path):
+    fake = tmp_path / "elsewhere" / "pyarrow"
+    fake.mkdir(parents=True)
+    (fake / "__init__.py").write_text('__version__ = "25.0.0"\n')
+    out = import_with_path(extension_copy, fake.parent)
+    assert out == (
+        'ImportError: quorvantel_core needs pyarrow 26 (pip install "pyarrow>=26,<27"), '
+        f"but this Python has pyarrow 25.0.0 in {fake}"
+    )

@@ -4,6 +4,7 @@
 
 #include "binding/call.hpp"
 #include "binding/convert.hpp"
+#include "module/arrow_loader.hpp"
 #include "module/classes.hpp"
 
 namespace qv {
@@ -70,6 +71,9 @@ Status init_module_contents(PyObject* module) {
 }
 
 Result<Ref> make_module() {
+  // Without its Arrow half the module could not export or restore a single stream: a
+  // missing or unusable pyarrow fails the import before anything is built.
+  if (Status s = load_arrow_library(); !s) return fail(std::move(s.error()));
   Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
   if (!module) return fail_fetch();
   if (Status s = init_module_contents(module.get()); !s) return fail(std::move(s.error()));

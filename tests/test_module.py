@@ -144,6 +144,31 @@ except ImportError as e:
         assert main.startswith("main refused:") and "does not support subinterpreters" in main
 
 
+def test_a_refused_import_in_an_isolated_subinterpreter_leaves_the_module_to_the_main_one():
+    if sys.version_info < (3, 12):
+        pytest.skip("no isolated subinterpreters before 3.12")
+    out = run_python(
+        f"""
+import importlib
+interpreters = importlib.import_module({_subinterpreters()!r})
+try:
+    sub = interpreters.create(isolated=True)  # 3.12
+except TypeError:
+    sub = interpreters.create("isolated")
+try:
+    result = interpreters.run_string(sub, "import quorvantel_core")
+    print("sub:", "ok" if result is None else result.type.__name__)
+except Exception as e:
+    print("sub:", type(e).__name__, e)
+import quorvantel_core
+print("main:", quorvantel_core.RationalUnit({{"s": 1}}) * quorvantel_core.RationalUnit({{"s": 1}}))
+"""
+    )
+    sub, main = out.splitlines()
+    assert "ImportError" in sub
+    assert main == "main: s^2"
+
+
 # ---------------------------------------------------------------- finding pyarrow
 
 

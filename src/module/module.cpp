@@ -80,6 +80,30 @@ Result<Ref> make_module() {
   return module;
 }
 
+constexpr const char* kRefusesSubinterpreter =
+    "quorvantel_core does not support subinterpreters: it can only be imported in the interpreter "
+    "that first imported it";
+
+// CPython 3.12 runs an extension's init function in whichever interpreter imports it and
+// refuses a single-phase module only afterwards when that interpreter is an isolated one.
+// Recorded as the first, such an interpreter would leave the module to no interpreter at
+// all, so it is refused before anything is recorded. Isolated interpreters are the ones that
+// allow no daemon threads; 3.13 and later run the init function in the main interpreter
+// (identifier 0), and older versions have no isolated interpreters.
+Result<bool> refuses_single_phase_modules(std::int64_t id) {
+  if (id == 0) return false;
+  PyObject* version = PySys_GetObject("version_info");  // borrowed
+  Ref major = Ref::steal(version ? PySequence_GetItem(version, 0) : nullptr);
+  Ref minor = Ref::steal(version ? PySequence_GetItem(version, 1) : nullptr);
+  if (!major || !minor) return fail_fetch();
+  if (PyLong_AsLong(major.get()) != 3 || PyLong_AsLong(minor.get()) != 12) return false;
+  Ref thread = Ref::steal(PyImport_ImportModule("_thread"));
+  if (!thread) return fail_fetch();
+  Ref allowed = Ref::steal(PyObject_CallMethod(thread.get(), "daemon_threads_allowed", nullptr));
+  if (!allowed) return fail_fetch();
+  return allowed.get() == Py_False;
+}
+
 PyObject* init() {
   PyInterpreterState* interp = PyInterpreterState_Get();
   std::int64_t id = PyInterpreterState_GetID(interp);
@@ -87,11 +111,14 @@ PyObject* init() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, py::kNoExceptionSet.data());
     return nullptr;
   }
+  Result<bool> isolated = refuses_single_phase_modules(id);
+  if (!isolated) {
+    std::move(isolated.error()).restore();
+    return nullptr;
+  }
   std::int64_t expected = -1;
-  if (!main_interpreter_id.compare_exchange_strong(expected, id) && expected != id) {
-    PyErr_SetString(PyExc_ImportError,
-                    "quorvantel_core does not support subinterpreters: it can only be imported "
-                    "in the interpreter that first imported it");
+  if (*isolated || (!main_interpreter_id.compare_exchange_strong(expected, id) && expected != id)) {
+    PyErr_SetString(PyExc_ImportError, kRefusesSubinterpreter);
     return nullptr;
   }
   if (module_cell) return Ref::borrow(module_cell).release();

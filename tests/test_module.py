@@ -211,18 +211,19 @@ def test_import_finds_pyarrow_in_another_folder(extension_copy):
     assert import_with_path(extension_copy, site) == "imported False True"
 
 
-def test_import_without_pyarrow_says_pyarrow_26_is_needed(extension_copy):
+def test_import_without_pyarrow_says_pyarrow_26_0_is_needed(extension_copy):
     out = import_with_path(extension_copy)
-    assert out.startswith('ImportError: quorvantel_core needs pyarrow 26 (pip install "pyarrow>=26,<27"), but ')
+    assert out.startswith('ImportError: quorvantel_core needs pyarrow 26.0 (pip install "pyarrow>=26.0,<26.1"), but ')
     assert "pyarrow is not installed for this Python" in out
 
 
-def test_import_with_another_pyarrow_version_says_pyarrow_26_is_needed(extension_copy, tmp_path):
+@pytest.mark.parametrize("version", ["25.0.0", "26.1.0"])
+def test_import_with_another_pyarrow_version_says_pyarrow_26_0_is_needed(extension_copy, tmp_path, version):
     fake = tmp_path / "elsewhere" / "pyarrow"
     fake.mkdir(parents=True)
-    (fake / "__init__.py").write_text('__version__ = "25.0.0"\n')
+    (fake / "__init__.py").write_text(f"__version__ = {version!r}\n")
     out = import_with_path(extension_copy, fake.parent)
     assert out == (
-        'ImportError: quorvantel_core needs pyarrow 26 (pip install "pyarrow>=26,<27"), '
-        f"but this Python has pyarrow 25.0.0 in {fake}"
+        'ImportError: quorvantel_core needs pyarrow 26.0 (pip install "pyarrow>=26.0,<26.1"), '
+        f"but this Python has pyarrow {version} in {fake}"
     )

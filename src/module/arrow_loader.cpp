@@ -28,9 +28,10 @@ using py::Status;
 
 const ArrowLibrary* arrow_library = nullptr;  // set by the first import that succeeds
 
-constexpr std::string_view kNeedsPyarrow = "quorvantel_core needs pyarrow 26 (pip install \"pyarrow>=26,<27\")";
+// libarrow's soname carries pyarrow's major and minor version: only 26.0.x will do.
+constexpr std::string_view kNeedsPyarrow = "quorvantel_core needs pyarrow 26.0 (pip install \"pyarrow>=26.0,<26.1\")";
 
-// ImportError "quorvantel_core needs pyarrow 26 (...), but {what}"; a pending exception
+// ImportError "quorvantel_core needs pyarrow 26.0 (...), but {what}"; a pending exception
 // is named in the text and becomes the ImportError's cause.
 PyError needs_pyarrow(const std::string& what) {
   std::string message = std::string(kNeedsPyarrow) + ", but " + what;
@@ -83,14 +84,14 @@ Status load_pyarrow_arrow(const std::string& folder) {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return {};
     return fail(needs_pyarrow("the Arrow library of the pyarrow in " + folder + " cannot be loaded: " + dlerror()));
   }
-  // No pyarrow 26 wheel's libarrow in that folder: another version, or libarrow kept elsewhere.
+  // No libarrow of a pyarrow 26.0 wheel in that folder: another version, or libarrow kept elsewhere.
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return fail(needs_pyarrow("importing pyarrow failed"));
   Ref version = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "__version__"));
   const char* text = version && PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8AndSize(version.get(), nullptr) : nullptr;
   PyErr_Clear();
   std::string found = text ? text : "of an unknown version";
-  if (!found.starts_with("26.")) {
+  if (!found.starts_with("26.0.")) {
     return fail(needs_pyarrow("this Python has pyarrow " + found + (folder.empty() ? "" : " in " + folder)));
   }
   return {};

@@ -44,7 +44,9 @@ PyError needs_pyarrow(const std::string& what) {
     Py_XDECREF(type);
     Py_XDECREF(traceback);
     cause = Ref::steal(value);
-    Ref text = Ref::steal(cause ? PyObject_Str(cause.get()) : nullptr);
+  }
+  if (cause) {
+    Ref text = Ref::steal(PyObject_Str(cause.get()));
     const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text.get(), nullptr) : nullptr;
     if (!utf8) PyErr_Clear();
     message += " (" + py::type_name_of(cause.get()) + (utf8 && *utf8 ? std::string(": ") + utf8 : "") + ")";
@@ -55,6 +57,11 @@ PyError needs_pyarrow(const std::string& what) {
   if (cause) PyException_SetCause(error.get(), cause.release());
   PyErr_SetObject(PyExc_ImportError, error.get());
   return PyError::fetch();
+}
+
+std::string last_dl_error() {
+  const char* text = dlerror();
+  return text ? text : "unknown error";
 }
 
 bool file_exists(const std::string& path) {
@@ -82,7 +89,7 @@ Status load_pyarrow_arrow(const std::string& folder) {
   std::string path = folder + "/" + QV_ARROW_SONAME;
   if (!folder.empty() && file_exists(path)) {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return {};
-    return fail(needs_pyarrow("the Arrow library of the pyarrow in " + folder + " cannot be loaded: " + dlerror()));
+    return fail(needs_pyarrow("the Arrow library of the pyarrow in " + folder + " cannot be loaded: " + last_dl_error()));
   }
   // No libarrow of a pyarrow 26.0 wheel in that folder: another version, or libarrow kept elsewhere.
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
@@ -112,7 +119,7 @@ Status load_arrow_half() {
     return fail(PyError::make(PyExc_ImportError, "quorvantel_core is not installed completely: " + path + " is missing"));
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!handle) return fail(needs_pyarrow(std::string("its Arrow half cannot be loaded: ") + dlerror()));
+  if (!handle) return fail(needs_pyarrow("its Arrow half cannot be loaded: " + last_dl_error()));
   auto entry = reinterpret_cast<const ArrowLibrary* (*)()>(dlsym(handle, kArrowLibraryEntry));
   const ArrowLibrary* library = entry ? entry() : nullptr;
   if (!library || library->version != kArrowLibraryVersion) {

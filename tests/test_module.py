@@ -217,13 +217,21 @@ def test_import_without_pyarrow_says_pyarrow_26_0_is_needed(extension_copy):
     assert "pyarrow is not installed for this Python" in out
 
 
-@pytest.mark.parametrize("version", ["25.0.0", "26.1.0"])
-def test_import_with_another_pyarrow_version_says_pyarrow_26_0_is_needed(extension_copy, tmp_path, version):
+@pytest.mark.parametrize(
+    "init, reason",
+    [
+        ('__version__ = "25.0.0"', "this Python has pyarrow 25.0.0 in {folder}"),
+        ('__version__ = "26.1.0"', "this Python has pyarrow 26.1.0 in {folder}"),
+        ('raise ImportError("its library is broken")', "importing pyarrow failed (ImportError: its library is broken)"),
+    ],
+    ids=["older", "newer-minor", "broken"],
+)
+def test_import_with_an_unusable_pyarrow_says_pyarrow_26_0_is_needed(extension_copy, tmp_path, init, reason):
     fake = tmp_path / "elsewhere" / "pyarrow"
     fake.mkdir(parents=True)
-    (fake / "__init__.py").write_text(f"__version__ = {version!r}\n")
+    (fake / "__init__.py").write_text(init + "\n")
     out = import_with_path(extension_copy, fake.parent)
     assert out == (
         'ImportError: quorvantel_core needs pyarrow 26.0 (pip install "pyarrow>=26.0,<26.1"), '
-        f"but this Python has pyarrow {version} in {fake}"
+        f"but {reason.format(folder=fake)}"
     )

@@ -1,7 +1,12 @@
 #include "covariance/sparse_block.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -12,6 +17,10 @@ namespace qv::cov {
 namespace {
 
 using Index = std::int64_t;
+
+// Below these sizes a split across the pool costs more than it saves.
+constexpr Index kPooledEntries = Index{1} << 16;
+constexpr Index kPooledElements = Index{1} << 18;
 
 double read_f64(const std::byte* p) noexcept {
   double x;
@@ -28,6 +37,134 @@ std::vector<Index> row_pointers(Index rows) {
   reserve_sized(indptr, static_cast<std::uint64_t>(rows) + 1, kRowPointers);
   indptr.push_back(0);
   return indptr;
+}
+
+// Parts to split a task into: a few per thread of the pool, or 1 without one.
+std::size_t pool_parts(std::size_t per_thread) {
+  const std::size_t threads = pool_size();
+  return threads == 1 ? 1 : threads * std::max<std::size_t>(1, per_thread);
+}
+
+// Makes `v` hold `n` values, zero-initialised. The first touch of fresh memory is
+// where the kernel zeroes it, which for a large buffer costs more than the
+// arithmetic that fills it: the buffer is given leave to be backed by huge pages (as
+// NumPy does for large arrays), which fault once per 2 MiB instead of once per
+// 4 KiB, and is first touched by the pool, so that the kernel's zeroing is spread
+// too. (The allocation has already created the elements the pool writes; resize then
+// only writes them again.)
+template <class T>
+void resize_large(std::vector<T>& v, std::size_t n) {
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  const std::size_t bytes = n * sizeof(T);
+  if (n > v.capacity() && bytes >= 2 * kHuge) {
+    v.reserve(n);
+    auto* begin = reinterpret_cast<std::byte*>(v.data());
+    const auto address = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t first = (address + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (address + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
+    const std::size_t parts = std::min(pool_parts(1), bytes / kHuge);
+    if (parts > 1) {
+      run_on_pool(parts, [&](std::size_t i) {
+        const std::size_t from = bytes / parts * i, to = i + 1 == parts ? bytes : bytes / parts * (i + 1);
+        std::memset(begin + from, 0, to - from);
+      });
+    }
+  }
+  v.resize(n);
+}
+
+// The boundaries 0 = b0 < b1 < ... = rows (one range when rows is 0) of at most
+// `parts` row ranges of about equal work, where prefix[r] is the work of the rows
+// before r (rows + 1 entries).
+std::vector<Index> balanced_ranges(std::span<const Index> prefix, std::size_t parts) {
+  const Index rows = static_cast<Index>(prefix.size()) - 1;
+  const auto total = static_cast<double>(prefix.back());
+  std::vector<Index> bounds{0};
+  bounds.reserve(parts + 1);
+  for (std::size_t i = 1; i < parts && rows > 1; ++i) {
+    const auto target = static_cast<Index>(total * static_cast<double>(i) / static_cast<double>(parts));
+    const auto at = std::lower_bound(prefix.begin() + bounds.back() + 1, prefix.end() - 1, target);
+    const auto r = static_cast<Index>(at - prefix.begin());
+    if (r > bounds.back() && r < rows) bounds.push_back(r);
+  }
+  bounds.push_back(rows);
+  return bounds;
+}
+
+// Rows first_row .. end_row - 1 of a result, made by one task: their entries, and
+// after each row the number of entries so far.
+struct Chunk {
+  Index first_row = 0, end_row = 0;
+  std::vector<Index> row_ends;
+  std::vector<Index> indices;
+  std::vector<double> data;
+};
+
+std::vector<Chunk> chunks_of(const std::vector<Index>& bounds) {
+  std::vector<Chunk> chunks(bounds.size() - 1);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    chunks[i].first_row = bounds[i];
+    chunks[i].end_row = bounds[i + 1];
+    chunks[i].row_ends.reserve(static_cast<std::size_t>(bounds[i + 1] - bounds[i]));
+  }
+  return chunks;
+}
+
+// The block made of consecutive chunks. A lone chunk hands over its vectors unless
+// they hold much more room than values (a copy costs less than a fresh allocation
+// touched twice); several are copied in parallel.
+SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
+  SparseBlock m{rows, cols, row_pointers(rows), {}, {}};
+  for (const Chunk& c : chunks) {
+    const Index base = m.indptr.back();
+    for (Index end : c.row_ends) m.indptr.push_back(base + end);
+  }
+  const Index nnz = m.indptr.back();
+  const std::size_t slack = chunks[0].data.size() / 2 + static_cast<std::size_t>(cols) + 64;
+  if (chunks.size() == 1 && chunks[0].data.capacity() <= chunks[0].data.size() + slack) {
+    m.indices = std::move(chunks[0].indices);
+    m.data = std::move(chunks[0].data);
+    return m;
+  }
+  if (nnz < kPooledEntries) {
+    m.indices.reserve(static_cast<std::size_t>(nnz));
+    m.data.reserve(static_cast<std::size_t>(nnz));
+    for (Chunk& c : chunks) {
+      m.indices.insert(m.indices.end(), c.indices.begin(), c.indices.end());
+      m.data.insert(m.data.end(), c.data.begin(), c.data.end());
+      c = Chunk{};  // each chunk released once copied
+    }
+    return m;
+  }
+  resize_large(m.indices, static_cast<std::size_t>(nnz));
+  resize_large(m.data, static_cast<std::size_t>(nnz));
+  run_on_pool(chunks.size(), [&](std::size_t i) {
+    Chunk& c = chunks[i];
+    const auto at = static_cast<std::ptrdiff_t>(m.indptr[static_cast<std::size_t>(c.first_row)]);
+    std::copy(c.indices.begin(), c.indices.end(), m.indices.begin() + at);
+    std::copy(c.data.begin(), c.data.end(), m.data.begin() + at);
+    c = Chunk{};
+  });
+  return m;
+}
+
+// Rows first .. end - 1 of a two-axis view: the kept entries of each row appended,
+// then the number of entries so far appended to `ends`.
+void convert_rows(const DenseView& view, Index first, Index end, std::vector<Index>& indices,
+                  std::vector<double>& data, std::vector<Index>& ends) {
+  const Index cols = view.shape[1], s0 = view.byte_strides[0], s1 = view.byte_strides[1];
+  for (Index j = first; j < end; ++j) {
+    const std::byte* row = view.origin + j * s0;
+    for (Index i = 0; i < cols; ++i) {
+      const double x = read_f64(row + i * s1);
+      if (kept(x)) {
+        indices.push_back(i);
+        data.push_back(x);
+      }
+    }
+    ends.push_back(static_cast<Index>(data.size()));
+  }
 }
 
 }  // namespace
@@ -53,21 +190,26 @@ SparseBlock dense_to_csr(const DenseView& view) {
     return m;
   }
   if (view.shape.size() != 2) return SparseBlock{};
-  const Index d0 = view.shape[0], d1 = view.shape[1];
-  const Index s0 = view.byte_strides[0], s1 = view.byte_strides[1];
-  SparseBlock m{d0, d1, row_pointers(d0), {}, {}};
-  for (Index j = 0; j < d0; ++j) {
-    const std::byte* row = view.origin + j * s0;
-    for (Index i = 0; i < d1; ++i) {
-      const double x = read_f64(row + i * s1);
-      if (kept(x)) {
-        m.indices.push_back(i);
-        m.data.push_back(x);
-      }
-    }
-    m.indptr.push_back(m.nnz());
-  }
+  SparseBlock m{view.shape[0], view.shape[1], row_pointers(view.shape[0]), {}, {}};
+  convert_rows(view, 0, m.rows, m.indices, m.data, m.indptr);
   return m;
+}
+
+SparseBlock dense_to_csr_pooled(const DenseView& view) {
+  if (view.shape.size() != 2 || view.shape[0] < 2 || view.shape[0] * view.shape[1] < kPooledElements ||
+      pool_size() == 1) {
+    return dense_to_csr(view);
+  }
+  const Index rows = view.shape[0];
+  const auto parts = static_cast<Index>(std::min<std::size_t>(pool_parts(4), static_cast<std::size_t>(rows)));
+  std::vector<Index> bounds;
+  for (Index i = 0; i <= parts; ++i) bounds.push_back(rows / parts * i + std::min(i, rows % parts));
+  std::vector<Chunk> chunks = chunks_of(bounds);
+  run_on_pool(chunks.size(), [&](std::size_t i) {
+    Chunk& c = chunks[i];
+    convert_rows(view, c.first_row, c.end_row, c.indices, c.data, c.row_ends);
+  });
+  return assemble(rows, view.shape[1], chunks);
 }
 
 SparseBlock diagonal_to_csr(const DenseView& view) {
@@ -113,20 +255,43 @@ SparseBlock diagonal_to_csr(const DenseView& view) {
 SparseBlock transposed(const SparseBlock& m) {
   SparseBlock t = empty_block(m.cols, m.rows);
   const Index nnz = m.nnz();
-  t.indices.resize(static_cast<std::size_t>(nnz));
-  t.data.resize(static_cast<std::size_t>(nnz));
-  for (Index c : m.indices) ++t.indptr[static_cast<std::size_t>(c) + 1];
-  for (std::size_t c = 0; c < static_cast<std::size_t>(m.cols); ++c) t.indptr[c + 1] += t.indptr[c];
-  std::vector<Index> next;
-  reserve_sized(next, static_cast<std::uint64_t>(m.cols), kRowPointers);
-  next.assign(t.indptr.begin(), t.indptr.end() - 1);
-  for (Index r = 0; r < m.rows; ++r) {
-    for (Index p = m.indptr[static_cast<std::size_t>(r)]; p < m.indptr[static_cast<std::size_t>(r) + 1]; ++p) {
-      const auto q = static_cast<std::size_t>(next[static_cast<std::size_t>(m.indices[static_cast<std::size_t>(p)])]++);
-      t.indices[q] = r;
-      t.data[q] = m.data[static_cast<std::size_t>(p)];
+  resize_large(t.indices, static_cast<std::size_t>(nnz));
+  resize_large(t.data, static_cast<std::size_t>(nnz));
+  // A stable counting sort by column. Split across the pool, each range of source
+  // rows counts its columns apart and writes behind the ranges before it, so every
+  // row of the result still lists its columns (the source rows) ascending.
+  std::size_t parts = nnz < kPooledEntries ? 1 : pool_parts(2);
+  while (parts > 1 && static_cast<Index>(parts) * m.cols > 4 * nnz) parts /= 2;  // counts would outweigh entries
+  const std::vector<Index> bounds = balanced_ranges(m.indptr, parts);
+  parts = bounds.size() - 1;
+  const auto cols = static_cast<std::size_t>(m.cols);
+  const Index *indptr = m.indptr.data(), *indices = m.indices.data();
+  // next[i * cols + c]: first the count of column c in range i, then where range i
+  // writes its next entry of column c.
+  std::vector<Index> next = sized_vector<Index>(static_cast<std::uint64_t>(parts) * cols, 0, kRowPointers);
+  run_on_pool(parts, [&](std::size_t i) {
+    Index* count = next.data() + i * cols;
+    for (Index p = indptr[bounds[i]]; p < indptr[bounds[i + 1]]; ++p) ++count[indices[p]];
+  });
+  Index at = 0;
+  for (std::size_t c = 0; c < cols; ++c) {
+    for (std::size_t i = 0; i < parts; ++i) {
+      const Index n = next[i * cols + c];
+      next[i * cols + c] = at;
+      at += n;
     }
+    t.indptr[c + 1] = at;
   }
+  run_on_pool(parts, [&](std::size_t i) {
+    Index* write = next.data() + i * cols;
+    for (Index r = bounds[i]; r < bounds[i + 1]; ++r) {
+      for (Index p = indptr[r]; p < indptr[r + 1]; ++p) {
+        const auto q = static_cast<std::size_t>(write[indices[p]]++);
+        t.indices[q] = r;
+        t.data[q] = m.data[static_cast<std::size_t>(p)];
+      }
+    }
+  });
   return t;
 }
 
@@ -165,67 +330,115 @@ SparseBlock sum_dropping_zeros(const SparseBlock& a, const SparseBlock& b) {
 
 namespace {
 
-// One contiguous range of result rows, computed by one task.
-struct Chunk {
-  Index first_row = 0, end_row = 0;
-  Index work = 0;  // products to form
-  std::vector<Index> row_nnz;
-  std::vector<Index> indices;
-  std::vector<double> data;
+// A dense accumulator over the result's columns. `acc` holds +0.0 wherever `seen`
+// is 0, so that adding the first product to it gives that product plus +0.0.
+struct Workspace {
+  explicit Workspace(Index cols)
+      : acc(static_cast<std::size_t>(cols)), seen(static_cast<std::size_t>(cols)),
+        touched(static_cast<std::size_t>(cols) + 1) {}
+  std::vector<double> acc;
+  std::vector<unsigned char> seen;
+  std::vector<Index> touched;
 };
 
-void multiply_rows(const SparseBlock& a, const SparseBlock& b, Chunk& out, const ProductTuning& tuning) {
+void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Chunk& out,
+                   const ProductTuning& tuning) {
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
   const double *av = a.data.data(), *bv = b.data.data();
-  out.row_nnz.reserve(static_cast<std::size_t>(out.end_row - out.first_row));
+  const Index cols = b.cols;
+  const auto first = static_cast<std::size_t>(out.first_row), end = static_cast<std::size_t>(out.end_row);
+
   // A workspace per column pays off unless the result is very wide or the chunk
   // forms few products; both paths give the same bits.
-  const Index cols = b.cols;
-  const bool dense_workspace = cols <= tuning.dense_workspace_limit && cols <= std::max<Index>(4096, 8 * out.work);
-  if (dense_workspace) {
-    std::vector<double> acc(static_cast<std::size_t>(cols));
-    std::vector<Index> mark(static_cast<std::size_t>(cols), -1);
-    std::vector<Index> touched;
-    for (Index r = out.first_row; r < out.end_row; ++r) {
-      touched.clear();
-      for (Index p = ap[r]; p < ap[r + 1]; ++p) {
-        const Index k = ai[p];
-        const double x = av[p];
-        for (Index q = bp[k]; q < bp[k + 1]; ++q) {
-          const auto c = static_cast<std::size_t>(bi[q]);
-          const double product = x * bv[q];
-          if (mark[c] != r) {
-            mark[c] = r;
-            acc[c] = 0.0 + product;  // the sum starts at +0.0: a lone -0.0 product gives +0.0
-            touched.push_back(bi[q]);
-          } else {
-            acc[c] += product;
+  const Index chunk_work = work[end] - work[first];
+  if (cols <= tuning.dense_workspace_limit && cols <= std::max<Index>(4096, 8 * chunk_work)) {
+    // The entries are written through pointers, into room made before each row for
+    // as many as it may write; the vectors are cut to the entries at the end.
+    Index bound = cols;  // no row holds more entries than columns or than products
+    for (std::size_t r = first; r < end; ++r) bound += std::min(cols, work[r + 1] - work[r]);
+    Index used = 0;
+    auto room = [&](Index n) {
+      const auto size = static_cast<Index>(out.data.size());
+      if (used + n <= size) return;
+      const auto grown = static_cast<std::size_t>(std::max(used + n, 2 * size));
+      resize_large(out.indices, grown);
+      resize_large(out.data, grown);
+    };
+    room(std::min(bound, tuning.reserved_entries));
+    Workspace ws(cols);
+    double* acc = ws.acc.data();
+    unsigned char* seen = ws.seen.data();
+    Index* touched = ws.touched.data();
+    // Lists the row's columns in order by scanning the markers of all of them, without
+    // a branch per column: every column is written and only the seen ones are kept.
+    auto emit_by_scan = [&]() {
+      room(cols);
+      Index* to_index = out.indices.data() + used;
+      double* to_value = out.data.data() + used;
+      Index n = 0;
+      for (Index c = 0; c < cols; ++c) {
+        to_index[n] = c;
+        to_value[n] = acc[c];
+        n += seen[c];
+      }
+      std::fill_n(acc, cols, 0.0);
+      std::fill_n(seen, cols, 0);
+      used += n;
+    };
+    for (std::size_t r = first; r < end; ++r) {
+      if (work[r + 1] - work[r] >= cols) {
+        // At least as many products as columns: the scan costs no more than the
+        // products, so the columns are not listed as they come.
+        for (Index p = ap[r], pe = ap[r + 1]; p < pe; ++p) {
+          const double x = av[p];
+          for (Index q = bp[ai[p]], qe = bp[ai[p] + 1]; q < qe; ++q) {
+            const Index c = bi[q];
+            acc[c] += x * bv[q];
+            seen[c] = 1;
           }
         }
+        emit_by_scan();
+        out.row_ends.push_back(used);
+        continue;
       }
-      // A row that touches many columns is listed by scanning the markers in
-      // column order, which is cheaper than sorting them.
-      if (static_cast<Index>(touched.size()) * 16 >= cols) {
-        for (Index c = 0; c < cols; ++c) {
-          if (mark[static_cast<std::size_t>(c)] != r) continue;
-          out.indices.push_back(c);
-          out.data.push_back(acc[static_cast<std::size_t>(c)]);
+      Index n = 0;  // distinct columns so far, listed in touched[0 .. n - 1]
+      for (Index p = ap[r], pe = ap[r + 1]; p < pe; ++p) {
+        const double x = av[p];
+        for (Index q = bp[ai[p]], qe = bp[ai[p] + 1]; q < qe; ++q) {
+          const Index c = bi[q];
+          acc[c] += x * bv[q];
+          touched[n] = c;
+          n += 1 - seen[c];
+          seen[c] = 1;
         }
+      }
+      // Sorting the columns touched costs about n log n, scanning them all `cols`.
+      if (n * std::bit_width(static_cast<std::uint64_t>(n)) * 2 >= static_cast<std::uint64_t>(cols)) {
+        emit_by_scan();
       } else {
-        std::sort(touched.begin(), touched.end());
-        for (Index c : touched) {
-          out.indices.push_back(c);
-          out.data.push_back(acc[static_cast<std::size_t>(c)]);
+        std::sort(touched, touched + n);
+        room(n);
+        Index* to_index = out.indices.data() + used;
+        double* to_value = out.data.data() + used;
+        for (Index t = 0; t < n; ++t) {
+          const Index c = touched[t];
+          to_index[t] = c;
+          to_value[t] = acc[c];
+          acc[c] = 0.0;
+          seen[c] = 0;
         }
+        used += n;
       }
-      out.row_nnz.push_back(static_cast<Index>(touched.size()));
+      out.row_ends.push_back(used);
     }
+    out.indices.resize(static_cast<std::size_t>(used));
+    out.data.resize(static_cast<std::size_t>(used));
     return;
   }
   // The products of a row sorted by column, stably, so each entry still sums in
   // ascending k.
   std::vector<std::pair<Index, double>> terms;
-  for (Index r = out.first_row; r < out.end_row; ++r) {
+  for (std::size_t r = first; r < end; ++r) {
     terms.clear();
     for (Index p = ap[r]; p < ap[r + 1]; ++p) {
       const Index k = ai[p];
@@ -233,16 +446,14 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, Chunk& out, const
       for (Index q = bp[k]; q < bp[k + 1]; ++q) terms.emplace_back(bi[q], x * bv[q]);
     }
     std::stable_sort(terms.begin(), terms.end(), [](const auto& l, const auto& r2) { return l.first < r2.first; });
-    Index count = 0;
     for (std::size_t t = 0; t < terms.size();) {
       const Index c = terms[t].first;
       double sum = 0.0;
       for (; t < terms.size() && terms[t].first == c; ++t) sum += terms[t].second;
       out.indices.push_back(c);
       out.data.push_back(sum);
-      ++count;
     }
-    out.row_nnz.push_back(count);
+    out.row_ends.push_back(static_cast<Index>(out.data.size()));
   }
 }
 
@@ -252,51 +463,24 @@ SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTu
   const Index rows = a.rows;
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
 
-  // Work per row: the number of products it forms.
-  std::vector<Index> flops =
-      sized_vector<Index>(static_cast<std::uint64_t>(rows), 0, "the work counts of a product's rows");
-  Index total = 0;
-  for (Index r = 0; r < rows; ++r) {
-    Index f = 0;
-    for (Index p = ap[r]; p < ap[r + 1]; ++p) f += bp[ai[p] + 1] - bp[ai[p]];
-    flops[static_cast<std::size_t>(r)] = f;
-    total += f;
-  }
-
-  std::size_t wanted = 1;
-  if (total >= tuning.serial_flops && rows > 1) {
-    wanted = std::min<std::size_t>(static_cast<std::size_t>(rows),
-                                   std::max<std::size_t>(1, pool_size() * tuning.chunks_per_thread));
-  }
-  // Chunks of about equal work, split at row boundaries.
-  std::vector<Chunk> chunks;
-  chunks.reserve(wanted);
-  const Index per_chunk = std::max<Index>(1, total / static_cast<Index>(wanted));
-  Index start = 0, work = 0;
-  for (Index r = 0; r < rows; ++r) {
-    work += flops[static_cast<std::size_t>(r)];
-    if (work >= per_chunk && chunks.size() + 1 < wanted) {
-      chunks.push_back(Chunk{start, r + 1, work, {}, {}, {}});
-      start = r + 1;
-      work = 0;
+  // work[r]: the number of products the rows before r form.
+  std::vector<Index> work =
+      sized_vector<Index>(static_cast<std::uint64_t>(rows) + 1, 0, "the work counts of a product's rows");
+  auto count = [&](Index from, Index to) {
+    for (Index r = from; r < to; ++r) {
+      Index f = 0;
+      for (Index p = ap[r]; p < ap[r + 1]; ++p) f += bp[ai[p] + 1] - bp[ai[p]];
+      work[static_cast<std::size_t>(r) + 1] = f;
     }
-  }
-  if (start < rows || chunks.empty()) chunks.push_back(Chunk{start, rows, work, {}, {}, {}});
+  };
+  const std::vector<Index> count_bounds = balanced_ranges(a.indptr, a.nnz() < kPooledEntries ? 1 : pool_parts(2));
+  run_on_pool(count_bounds.size() - 1, [&](std::size_t i) { count(count_bounds[i], count_bounds[i + 1]); });
+  for (std::size_t r = 1; r < work.size(); ++r) work[r] += work[r - 1];
 
-  run_on_pool(chunks.size(), [&](std::size_t i) { multiply_rows(a, b, chunks[i], tuning); });
-
-  Index nnz = 0;
-  for (const Chunk& c : chunks) nnz += static_cast<Index>(c.data.size());
-  SparseBlock m{rows, b.cols, row_pointers(rows), {}, {}};
-  m.indices.reserve(static_cast<std::size_t>(nnz));
-  m.data.reserve(static_cast<std::size_t>(nnz));
-  for (Chunk& c : chunks) {
-    for (Index n : c.row_nnz) m.indptr.push_back(m.indptr.back() + n);
-    m.indices.insert(m.indices.end(), c.indices.begin(), c.indices.end());
-    m.data.insert(m.data.end(), c.data.begin(), c.data.end());
-    c = Chunk{};  // each chunk released once copied
-  }
-  return m;
+  const std::size_t parts = work.back() >= tuning.serial_flops ? pool_parts(tuning.chunks_per_thread) : 1;
+  std::vector<Chunk> chunks = chunks_of(balanced_ranges(work, parts));
+  run_on_pool(chunks.size(), [&](std::size_t i) { multiply_rows(a, b, work, chunks[i], tuning); });
+  return assemble(rows, b.cols, chunks);
 }
 
 }  // namespace qv::cov

@@ -42,6 +42,8 @@ inline bool kept(double x) noexcept { return x > kStoreThreshold || x < -kStoreT
 
 // Rank 2: (d0, d1) block; rank 1: n x 1 column; any other rank: 0 x 0.
 SparseBlock dense_to_csr(const DenseView& view);
+// The same block, with the rows of a large two-axis array split across the worker pool.
+SparseBlock dense_to_csr_pooled(const DenseView& view);
 // n x n with element k (logical row-major order over all axes) at (k, k).
 SparseBlock diagonal_to_csr(const DenseView& view);
 
@@ -49,7 +51,8 @@ SparseBlock diagonal_to_csr(const DenseView& view);
 // throws std::bad_alloc.
 SparseBlock empty_block(std::int64_t rows, std::int64_t cols);
 
-// Every stored entry, explicit zeros included, with ascending columns per row.
+// Every stored entry, explicit zeros included, with ascending columns per row. A large
+// block is split across the worker pool by rows.
 SparseBlock transposed(const SparseBlock& m);
 
 // Equal shapes required. The union of both patterns without the entries whose
@@ -62,6 +65,7 @@ struct ProductTuning {
   std::int64_t dense_workspace_limit = std::int64_t{1} << 18;  // columns; above: sort per row
   std::int64_t serial_flops = std::int64_t{1} << 15;           // below: no pool
   std::size_t chunks_per_thread = 4;
+  std::int64_t reserved_entries = std::int64_t{1} << 23;  // per chunk up front; beyond, it grows
 };
 
 // a.cols() == b.rows() required. An entry wherever some k pairs (r, k) of `a` with

@@ -297,18 +297,113 @@ SparseBlock reference_product(const SparseBlock& a, const SparseBlock& b) {
   return m;
 }
 
+// Rows of every density, so that each way a row is summed and listed is taken:
+// empty rows, rows of a few products (sorted column list), rows that touch many
+// columns (scanned), rows of more products than columns; explicit and negative zeros.
+SparseBlock mixed_rows(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols) {
+  const double densities[] = {0.0, 0.005, 0.03, 0.1, 0.6};
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  SparseBlock m{rows, cols, {0}, {}, {}};
+  for (std::int64_t r = 0; r < rows; ++r) {
+    const double density = densities[r % 5];
+    for (std::int64_t c = 0; c < cols; ++c) {
+      if (u(rng) >= density) continue;
+      const double pick = u(rng);
+      m.indices.push_back(c);
+      m.data.push_back(pick < 0.03 ? 0.0 : pick < 0.06 ? -0.0 : (pick - 0.5) * 1e3);
+    }
+    m.indptr.push_back(m.nnz());
+  }
+  return m;
+}
+
 TEST(SparseOps, ProductBitsDoNotDependOnSplitOrWorkspace) {
   std::mt19937_64 rng(7);
-  SparseBlock a = random_block(rng, 300, 200, 0.1);
-  SparseBlock b = random_block(rng, 200, 250, 0.1);
+  const SparseBlock a = mixed_rows(rng, 300, 200);
+  const SparseBlock b = random_block(rng, 200, 250, 0.05);
   const SparseBlock expected = reference_product(a, b);
   const ProductTuning tunings[] = {
-      {},                                               // default
-      {std::int64_t{1} << 18, 0, 8},                    // always split, dense workspace
-      {0, 0, 8},                                        // always split, sorted rows
-      {std::int64_t{1} << 18, std::int64_t{1} << 60, 1},  // never split
+      {},                                                    // default
+      {std::int64_t{1} << 18, 0, 8},                         // always split, dense workspace
+      {0, 0, 8},                                             // always split, sorted rows
+      {std::int64_t{1} << 18, std::int64_t{1} << 60, 1},     // never split
+      {std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0},  // nothing reserved: the output grows
+      {std::int64_t{1} << 18, 0, 8, 0},
   };
   for (const ProductTuning& t : tunings) EXPECT_TRUE(identical(multiply(a, b, t), expected));
+  // Large enough for the pool to count the products of each row too.
+  const SparseBlock tall = mixed_rows(rng, 3000, 200);
+  EXPECT_TRUE(identical(multiply(tall, b), reference_product(tall, b)));
+}
+
+TEST(SparseOps, ProductsWithEmptySides) {
+  const SparseBlock none = empty_block(0, 3), wide = empty_block(3, 0), full = csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3});
+  for (const ProductTuning& t : {ProductTuning{}, ProductTuning{0, 0, 8, 0}}) {
+    expect_block(multiply(none, full, t), 0, 3, {0}, {}, {});
+    expect_block(multiply(full, wide, t), 3, 0, {0, 0, 0, 0}, {}, {});
+    expect_block(multiply(wide, none, t), 3, 3, {0, 0, 0, 0}, {}, {});
+    expect_block(multiply(none, wide, t), 0, 0, {0}, {}, {});
+  }
+}
+
+// Every entry of `m` listed under its column, rows ascending.
+SparseBlock reference_transpose(const SparseBlock& m) {
+  std::vector<std::vector<std::pair<std::int64_t, double>>> columns(static_cast<std::size_t>(m.cols));
+  for (std::int64_t r = 0; r < m.rows; ++r) {
+    for (auto p = m.indptr[r]; p < m.indptr[r + 1]; ++p) columns[m.indices[p]].emplace_back(r, m.data[p]);
+  }
+  SparseBlock t{m.cols, m.rows, {0}, {}, {}};
+  for (const auto& column : columns) {
+    for (auto [r, v] : column) {
+      t.indices.push_back(r);
+      t.data.push_back(v);
+    }
+    t.indptr.push_back(t.nnz());
+  }
+  return t;
+}
+
+// About `per_row` entries at random columns of each row.
+SparseBlock scattered(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols, int per_row) {
+  std::uniform_int_distribution<std::int64_t> column(0, cols - 1);
+  SparseBlock m{rows, cols, {0}, {}, {}};
+  for (std::int64_t r = 0; r < rows; ++r) {
+    I row;
+    for (int k = 0; k < per_row; ++k) row.push_back(column(rng));
+    std::sort(row.begin(), row.end());
+    row.erase(std::unique(row.begin(), row.end()), row.end());
+    for (std::int64_t c : row) {
+      m.indices.push_back(c);
+      m.data.push_back(static_cast<double>(r) + 1e-3 * static_cast<double>(c));
+    }
+    m.indptr.push_back(m.nnz());
+  }
+  return m;
+}
+
+TEST(SparseOps, TransposeBitsDoNotDependOnSplit) {
+  std::mt19937_64 rng(11);
+  const SparseBlock cases[] = {
+      mixed_rows(rng, 700, 600),      // large enough to be split across the pool
+      scattered(rng, 1000, 100000, 70),  // so wide that fewer ranges pay
+      empty_block(0, 5),
+      empty_block(5, 0),
+  };
+  for (const SparseBlock& m : cases) EXPECT_TRUE(identical(transposed(m), reference_transpose(m)));
+}
+
+TEST(DenseToCsr, PooledGivesTheSameBlock) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> values(700 * 500);
+  for (double& v : values) v = u(rng) < 0.6 ? 0.0 : u(rng);
+  Array row_wise = row_major(values, {700, 500});
+  Array column_wise{values, {700, 500}, {8, 8 * 700}, 0};  // the same storage read as column-major
+  Array flat = row_major(values, {1, 350000});
+  Array empty = row_major({}, {300000, 0});
+  for (const Array* a : {&row_wise, &column_wise, &flat, &empty}) {
+    EXPECT_TRUE(identical(dense_to_csr_pooled(a->view()), dense_to_csr(a->view())));
+  }
 }
 
 // --------------------------------------------------------------------- the pool

@@ -821,9 +821,14 @@ LARGE_PROPAGATION = """
     import numpy as np
     from quorvantel_core import CovarianceStore
     rng = np.random.default_rng(5)
+    sparse = lambda *shape: rng.uniform(-1, 1, shape) * (rng.uniform(0, 1, shape) < 0.1)
     store = CovarianceStore()
     store.register_variable(1, rng.uniform(-1, 1, (150, 150)))
     store.propagate(2, [1], [rng.uniform(-1, 1, (150, 150))])
+    # Large enough for every step to be split across the pool: the jacobian's
+    # conversion, the products and the transposed cross blocks.
+    store.register_variable(3, sparse(600, 600))
+    store.propagate(4, [3, 3, 1], [sparse(600, 600), sparse(600, 600), sparse(600, 150)])
     print(hashlib.sha256(store.to_arrow()).hexdigest())
 """
 

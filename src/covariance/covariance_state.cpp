@@ -50,6 +50,63 @@ std::size_t KeyedHash::operator()(std::uint64_t id) const noexcept {
   return static_cast<std::size_t>(siphash13(&id, sizeof id, k0_, k1_));
 }
 
+void BlockStore::link(const BlockKey& key) {
+  auto first = links_.insert(Link{key.first, key}).first;
+  if (key.second == key.first) return;
+  try {
+    links_.insert(Link{key.second, key});
+  } catch (...) {
+    links_.erase(first);
+    throw;
+  }
+}
+
+void BlockStore::unlink(const BlockKey& key) noexcept {
+  links_.erase(Link{key.first, key});
+  links_.erase(Link{key.second, key});
+}
+
+bool BlockStore::try_emplace(const BlockKey& key) {
+  auto [at, added] = map_.try_emplace(key);
+  if (added && indexed_) {
+    try {
+      link(key);
+    } catch (...) {
+      map_.erase(at);
+      throw;
+    }
+  }
+  return added;
+}
+
+void BlockStore::insert_or_assign(const BlockKey& key, SparseBlock block) {
+  try_emplace(key);
+  at(key) = std::move(block);
+}
+
+void BlockStore::erase(const BlockKey& key) noexcept {
+  if (map_.erase(key) != 0 && indexed_) unlink(key);
+}
+
+void BlockStore::swap(BlockMap& other) noexcept {
+  map_.swap(other);
+  links_.clear();
+  indexed_ = false;
+}
+
+void BlockStore::build_index() {
+  if (indexed_) return;
+  std::vector<Link> links;
+  links.reserve(2 * map_.size());
+  for (const auto& [key, block] : map_) {
+    links.push_back(Link{key.first, key});
+    if (key.second != key.first) links.push_back(Link{key.second, key});
+  }
+  std::sort(links.begin(), links.end());
+  links_ = std::set<Link>(links.begin(), links.end());  // sorted: built in linear time
+  indexed_ = true;
+}
+
 const SparseBlock* find_block(const BlockMap& blocks, BlockKey key) noexcept {
   auto it = blocks.find(key);
   return it == blocks.end() ? nullptr : &it->second;

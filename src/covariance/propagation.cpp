@@ -1,6 +1,7 @@
 #include "covariance/propagation.hpp"
 
 #include <algorithm>
+#include <map>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -104,28 +105,51 @@ std::expected<void, PropagationError> accumulate(std::optional<SparseBlock>& sum
   return {};
 }
 
+// J_p Cov(x, y) by (position p, key of the block, whether the block is seen
+// transposed): the output step forms these, and the cross step needs the very same
+// products of the very same operands, so it takes them over instead of forming them
+// again.
+struct ProductKey {
+  std::size_t position = 0;
+  BlockKey key;
+  bool flip = false;
+  friend auto operator<=>(const ProductKey&, const ProductKey&) = default;
+};
+using Products = std::map<ProductKey, SparseBlock>;
+
 // Cov(out, out) = sum over ordered pairs (i, j) with a stored block of J_i S J_j^T.
-std::expected<std::optional<SparseBlock>, PropagationError> output_block(const BlockMap& blocks,
+std::expected<std::optional<SparseBlock>, PropagationError> output_block(const BlockStore& blocks,
                                                                          std::uint64_t out_id,
                                                                          std::span<const std::uint64_t> ids,
-                                                                         Inputs& inputs) {
+                                                                         Inputs& inputs, Products& products) {
   std::optional<SparseBlock> sum;
   if (ids.empty() || blocks.empty()) return sum;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     for (std::size_t j = 0; j < ids.size(); ++j) {
       const std::uint64_t a = ids[i], b = ids[j];
-      const SparseBlock* stored = find_block(blocks, ordered_key(a, b));
+      const BlockKey key = ordered_key(a, b);
+      const SparseBlock* stored = find_block(blocks, key);
       if (!stored) continue;
       auto ji = inputs.jacobian(i);
       if (!ji) return std::unexpected(std::move(ji.error()));
       auto jj = inputs.jacobian(j);
       if (!jj) return std::unexpected(std::move(jj.error()));
-      std::optional<SparseBlock> flipped;
-      if (b < a) flipped = transposed(*stored);
-      const SparseBlock& s = flipped ? *flipped : *stored;  // Cov(a, b), rows of a
-      if (auto ok = check_inner(**ji, i, s.rows, a, b); !ok) return std::unexpected(std::move(ok.error()));
-      if (auto ok = check_inner(**jj, j, s.cols, b, a); !ok) return std::unexpected(std::move(ok.error()));
-      SparseBlock term = multiply(multiply((*ji)->block, s), inputs.jacobian_transposed(j));
+      const ProductKey product_key{i, key, b < a};
+      const SparseBlock* product = nullptr;  // J_i Cov(a, b)
+      SparseBlock unkept;
+      if (auto at = products.find(product_key); at != products.end()) {
+        product = &at->second;
+      } else {
+        std::optional<SparseBlock> flipped;
+        if (product_key.flip) flipped = transposed(*stored);
+        const SparseBlock& s = flipped ? *flipped : *stored;  // Cov(a, b), rows of a
+        if (auto ok = check_inner(**ji, i, s.rows, a, b); !ok) return std::unexpected(std::move(ok.error()));
+        unkept = multiply((*ji)->block, s);
+        // The cross step has no use for a product whose y is the output.
+        product = b == out_id ? &unkept : &products.emplace(product_key, std::move(unkept)).first->second;
+      }
+      if (auto ok = check_inner(**jj, j, product->cols, b, a); !ok) return std::unexpected(std::move(ok.error()));
+      SparseBlock term = multiply(*product, inputs.jacobian_transposed(j));
       if (auto ok = accumulate(sum, std::move(term), out_id, out_id); !ok) return std::unexpected(std::move(ok.error()));
     }
   }
@@ -137,21 +161,26 @@ using CrossTerms = std::unordered_map<std::uint64_t, std::optional<SparseBlock>,
 // Cov(out, y) += J_p Cov(x, y) for every position p of x among the inputs, in
 // position order: y = 2 x has Cov(x, y) = 2 Var(x) whether x is passed once with
 // jacobian 2 or twice with jacobian 1, as the output block already sums every pair.
-// `stored` is the block under (x, y), or under (y, x) when `flip`.
-std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, Inputs& inputs, std::uint64_t x,
-                                                         std::uint64_t y, const SparseBlock& stored, bool flip,
-                                                         CrossTerms& cross) {
+// `stored` is the block under `key` = (x, y), or (y, x) when `flip`.
+std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, Inputs& inputs, Products& products,
+                                                         std::uint64_t x, std::uint64_t y, BlockKey key,
+                                                         const SparseBlock& stored, bool flip, CrossTerms& cross) {
   if (y == out_id) return {};
-  std::size_t p = inputs.first_position(x);
-  if (p == kNoPosition) return {};
   std::optional<SparseBlock> flipped;
-  if (flip) flipped = transposed(stored);
-  const SparseBlock& s = flipped ? *flipped : stored;  // Cov(x, y), rows of x
-  for (; p != kNoPosition; p = inputs.next_position(p)) {
+  for (std::size_t p = inputs.first_position(x); p != kNoPosition; p = inputs.next_position(p)) {
     auto jx = inputs.jacobian(p);
     if (!jx) return std::unexpected(std::move(jx.error()));
-    if (auto ok = check_inner(**jx, p, s.rows, x, y); !ok) return ok;
-    if (auto ok = accumulate(cross[y], multiply((*jx)->block, s), out_id, y); !ok) return ok;
+    SparseBlock product;
+    if (auto at = products.find(ProductKey{p, key, flip}); at != products.end()) {
+      product = std::move(at->second);
+      products.erase(at);
+    } else {
+      if (flip && !flipped) flipped = transposed(stored);
+      const SparseBlock& s = flip ? *flipped : stored;  // Cov(x, y), rows of x
+      if (auto ok = check_inner(**jx, p, s.rows, x, y); !ok) return ok;
+      product = multiply((*jx)->block, s);
+    }
+    if (auto ok = accumulate(cross[y], std::move(product), out_id, y); !ok) return ok;
   }
   return {};
 }
@@ -160,43 +189,51 @@ std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, I
 struct Writes {
   // The new blocks; after the commit, the blocks they replaced.
   std::vector<std::pair<BlockKey, SparseBlock>> blocks;
-  // The blocks of out_id that the call does not rewrite (sorted), and where they wait
-  // until the change is final.
+  // The blocks of out_id that the call does not rewrite (in key order), and where
+  // they wait until the change is final.
   std::vector<BlockKey> stale;
   std::vector<SparseBlock> held;
 };
 
+// Needs the index of the store's blocks built.
 std::expected<Writes, PropagationError> compute(const CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> ids,
                                                 std::span<const Jacobian> jacobians) {
   Inputs inputs(ids, jacobians);
-  auto own = output_block(state.blocks, out_id, ids, inputs);
+  Products products;
+  auto own = output_block(state.blocks, out_id, ids, inputs, products);
   if (!own) return std::unexpected(std::move(own.error()));
 
-  // Every stored block is visited in the map's order; the new (out, out) block
-  // would add nothing here (its y is the output), so the map before the call serves.
+  // Only the blocks that name an input contribute: each input in the order of its
+  // first position, its blocks in key order. The new (out, out) block would add
+  // nothing here (its y is the output), so the blocks before the call serve.
   CrossTerms cross;
-  if (!ids.empty()) {
-    for (const auto& [key, block] : state.blocks) {
-      if (auto ok = cross_contribution(out_id, inputs, key.first, key.second, block, false, cross); !ok)
-        return std::unexpected(std::move(ok.error()));
-      if (key.first == key.second) continue;
-      if (auto ok = cross_contribution(out_id, inputs, key.second, key.first, block, true, cross); !ok)
-        return std::unexpected(std::move(ok.error()));
-    }
+  std::expected<void, PropagationError> status;
+  for (std::size_t i = 0; i < ids.size() && status; ++i) {
+    const std::uint64_t x = ids[i];
+    if (inputs.first_position(x) != i) continue;
+    state.blocks.for_each_naming(x, [&](const BlockKey& key, const SparseBlock& block) {
+      if (key.first == x) {
+        status = cross_contribution(out_id, inputs, products, x, key.second, key, block, false, cross);
+      }
+      if (status && key.second == x && key.first != x) {
+        status = cross_contribution(out_id, inputs, products, x, key.first, key, block, true, cross);
+      }
+      return bool(status);
+    });
   }
+  if (!status) return std::unexpected(std::move(status.error()));
 
   // The earlier blocks of out_id described the variable it was before this call;
   // every one the call does not write goes.
   Writes writes;
-  for (const auto& [key, block] : state.blocks) {
-    if (key.first != out_id && key.second != out_id) continue;
+  state.blocks.for_each_naming(out_id, [&](const BlockKey& key, const SparseBlock&) {
     const std::uint64_t other = key.first == out_id ? key.second : key.first;
     const bool written =
         other == out_id ? own->has_value() : cross.contains(other) && key == ordered_key(other, out_id);
     if (!written) writes.stale.push_back(key);
-  }
-  std::sort(writes.stale.begin(), writes.stale.end());
+    return true;
+  });
   writes.held.resize(writes.stale.size());
 
   writes.blocks.reserve(cross.size() + 1);
@@ -224,7 +261,7 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
   try {
     state.blocks.reserve(state.blocks.size() + writes.blocks.size());
     for (auto& [key, block] : writes.blocks) {
-      if (state.blocks.try_emplace(key).second) inserted.push_back(key);
+      if (state.blocks.try_emplace(key)) inserted.push_back(key);
     }
     step_inserted = state.variable_steps.try_emplace(out_id, 0).second;
   } catch (...) {
@@ -236,10 +273,8 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
   // moved out but their keys stay until the change is final, so that undoing it
   // needs no allocation either.
   auto swap_blocks = [&]() noexcept {
-    for (auto& [key, block] : writes.blocks) std::swap(state.blocks.find(key)->second, block);
-    for (std::size_t i = 0; i < writes.stale.size(); ++i) {
-      std::swap(state.blocks.find(writes.stale[i])->second, writes.held[i]);
-    }
+    for (auto& [key, block] : writes.blocks) std::swap(state.blocks.at(key), block);
+    for (std::size_t i = 0; i < writes.stale.size(); ++i) std::swap(state.blocks.at(writes.stale[i]), writes.held[i]);
   };
   auto drop_stale = [&]() noexcept {
     for (const BlockKey& key : writes.stale) state.blocks.erase(key);
@@ -277,6 +312,7 @@ std::expected<void, PropagationError> propagate(CovarianceState& state, std::uin
                                                 std::span<const Jacobian> jacobians) {
   std::expected<Writes, PropagationError> writes = error(PropagationError::Kind::Internal, {});
   try {
+    state.blocks.build_index();
     writes = compute(state, out_id, input_ids, jacobians);
   } catch (const std::bad_alloc&) {
     throw;
@@ -295,7 +331,7 @@ std::expected<void, PropagationError> propagate(CovarianceState& state, std::uin
                                                 std::span<const DenseView> jacobians) {
   std::vector<Jacobian> blocks;
   blocks.reserve(jacobians.size());
-  for (const DenseView& view : jacobians) blocks.push_back(jacobian_from(view));
+  for (const DenseView& view : jacobians) blocks.push_back(Jacobian{dense_to_csr_pooled(view), view.shape.size()});
   return propagate(state, out_id, input_ids, blocks);
 }
 

@@ -436,6 +436,59 @@ TEST(WorkerPool, RunsEveryIndexAndPassesExceptionsBack) {
   EXPECT_THROW(run_on_pool(64, [](std::size_t i) { if (i == 3) throw std::bad_alloc(); }), std::bad_alloc);
 }
 
+// ------------------------------------------------------------- the block index
+
+// After any sequence of changes, the blocks listed as naming an id are exactly those
+// of the map, in key order.
+TEST(BlockStore, IndexFollowsEveryChange) {
+  std::mt19937_64 rng(3);
+  std::uniform_int_distribution<std::uint64_t> id(0, 12);
+  std::uniform_int_distribution<int> op(0, 9);
+  BlockStore store;
+  auto check = [&] {
+    store.build_index();
+    for (std::uint64_t v = 0; v <= 12; ++v) {
+      std::vector<BlockKey> listed, expected;
+      store.for_each_naming(v, [&](const BlockKey& key, const SparseBlock& block) {
+        EXPECT_EQ(&block, &store.find(key)->second);
+        listed.push_back(key);
+        return true;
+      });
+      for (const auto& [key, block] : store) {
+        if (key.first == v || key.second == v) expected.push_back(key);
+      }
+      std::sort(expected.begin(), expected.end());
+      ASSERT_EQ(listed, expected) << "id " << v;
+    }
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const BlockKey key{id(rng), id(rng)};  // reversed keys too, as a restored state holds them
+    switch (op(rng)) {
+      case 0:
+      case 1:
+      case 2:
+        store.insert_or_assign(key, one(1.0));
+        break;
+      case 3:
+        store.try_emplace(key);
+        break;
+      case 4:
+      case 5:
+        store.erase(key);
+        break;
+      case 6: {
+        BlockMap replacement;
+        for (int n = 0; n < 5; ++n) replacement.insert_or_assign({id(rng), id(rng)}, one(2.0));
+        store.swap(replacement);
+        break;
+      }
+      default:
+        check();
+    }
+  }
+  check();
+}
+
 // ---------------------------------------------------------------- propagation
 
 struct Store {
@@ -599,6 +652,56 @@ TEST(Propagation, ReversedKeysOnlyInTheCrossStep) {
   // Cross: (5, 1) seen as Cov(5, 1): x = 5 gives y = 1 += 10 * 2; x = 1 gives y = 5 += 1 * 2.
   s.expect_value(1, 7, 4.0 + 20.0);
   s.expect_value(5, 7, 2.0);
+}
+
+TEST(Propagation, EmptyStoreAndBlocksOfNoRows) {
+  Store empty;
+  ASSERT_TRUE(empty.prop(2, {1}, {one(1.0)}));
+  EXPECT_TRUE(keys_of(empty.state).empty());
+  EXPECT_EQ(empty.state.variable_steps.at(2), 1u);
+
+  Store s;
+  s.reg(1, empty_block(0, 0));  // a variable of no components
+  s.reg(3, csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1.0, 2.0, 3.0}));
+  ASSERT_TRUE(s.prop(2, {1}, {empty_block(2, 0)}));
+  expect_block(*s.block(2, 2), 2, 2, {0, 0, 0}, {}, {});
+  expect_block(*s.block(1, 2), 0, 2, {0}, {}, {});
+  ASSERT_TRUE(s.prop(4, {3}, {empty_block(0, 3)}));  // an output of no components
+  expect_block(*s.block(4, 4), 0, 0, {0}, {}, {});
+  expect_block(*s.block(3, 4), 3, 0, {0, 0, 0, 0}, {}, {});
+}
+
+// The terms of one cross block are added in an order fixed by the call and the
+// blocks, not by the order the store's maps happen to keep: here (2^53 + 1) + 1
+// stays 2^53 however the same blocks were stored.
+TEST(Propagation, SummationOrderDependsOnlyOnTheBlocks) {
+  const double big = 9007199254740992.0;
+  std::vector<std::pair<BlockKey, double>> blocks = {{{1, 9}, big}, {{2, 9}, 1.0}, {{3, 9}, 1.0}, {{1, 1}, 1.0},
+                                                     {{2, 2}, 1.0}, {{3, 3}, 1.0}, {{9, 9}, 1.0}};
+  std::mt19937_64 rng(1);
+  for (int trial = 0; trial < 20; ++trial) {
+    std::shuffle(blocks.begin(), blocks.end(), rng);
+    Store s;
+    for (const auto& [key, v] : blocks) s.state.blocks.insert_or_assign(key, one(v));
+    ASSERT_TRUE(s.prop(10, {1, 2, 3}, {one(1.0), one(1.0), one(1.0)}));
+    s.expect_value(9, 10, big);
+  }
+}
+
+// A propagation after all blocks were replaced (as restoring a state does) sees the
+// new blocks only.
+TEST(Propagation, BlocksReplacedAtOnceAreSeen) {
+  Store s;
+  s.reg(1, one(4.0));
+  s.reg(2, one(9.0));
+  ASSERT_TRUE(s.prop(3, {1, 2}, {one(1.0), one(1.0)}));
+  BlockMap restored;
+  restored.insert_or_assign({1, 1}, one(1.0));
+  restored.insert_or_assign({1, 5}, one(2.0));
+  s.state.blocks.swap(restored);
+  ASSERT_TRUE(s.prop(6, {1}, {one(1.0)}));
+  EXPECT_EQ(keys_of(s.state), (Keys{{1, 1}, {1, 5}, {1, 6}, {5, 6}, {6, 6}}));
+  s.expect_value(5, 6, 2.0);
 }
 
 TEST(Propagation, JacobiansOfOtherRanksSayTheirRank) {

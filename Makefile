@@ -65,3 +65,45 @@ bench: build
 
 clean:
 	rm -rf build dist
+
+# make fuzz: the fuzz tests with the long profile (minutes; run by hand, not in CI).
+.PHONY: fuzz
+fuzz: build
+	$(PY) -m pytest -q tests/test_fuzz_*.py --hypothesis-profile=fuzz --hypothesis-show-statistics
+
+# make test-asan: the extension and the C++ tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer into build/asan and .venv-asan, then CTest, and pytest
+# with the sanitizer runtime preloaded into the interpreter. Leak detection is on:
+# CTest checks at exit; pytest checks once the session ends (tests/conftest.py), since
+# at exit the interpreter's finalization leaves objects unreachable that are not ours.
+# tests/lsan.supp names what lives until the process ends on purpose.
+ASAN_VENV := .venv-asan
+ASAN_PY := $(ASAN_VENV)/bin/python
+ASAN_BUILD := build/asan
+STAMP_ASAN_VENV := $(ASAN_VENV)/.requirements-installed
+# The interpreter's objects are plain malloc blocks (PYTHONMALLOC) and Arrow uses the
+# system allocator, so the sanitizer sees every allocation. It may return null for an
+# impossible malloc (NumPy then raises MemoryError), but its operator new aborts instead
+# of throwing: tests that ask for such allocations on purpose skip themselves.
+SANITIZER_ENV := \
+  ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  PYTHONMALLOC=malloc ARROW_DEFAULT_MEMORY_POOL=system
+LSAN_SUPPRESSIONS := suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
+.PHONY: build-asan test-asan
+
+$(STAMP_ASAN_VENV): requirements.txt $(STAMP_DEB)
+	test -x $(ASAN_PY) || python3 -m venv $(ASAN_VENV)
+	$(ASAN_PY) -m pip install --quiet --upgrade pip
+	$(ASAN_PY) -m pip install --quiet -r requirements.txt
+	touch $@
+
+build-asan: $(STAMP_ASAN_VENV)
+	$(ASAN_PY) -m pip install --quiet --no-build-isolation --no-deps \
+	  -C build-dir=$(ASAN_BUILD) -C cmake.build-type=RelWithDebInfo -C cmake.define.QV_SANITIZE=ON -C cmake.define.QV_BUILD_TESTS=ON .
+
+test-asan: build-asan
+	env $(SANITIZER_ENV) LSAN_OPTIONS=$(LSAN_SUPPRESSIONS) \
+	  $(ASAN_VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 1200
+	env $(SANITIZER_ENV) LSAN_OPTIONS=$(LSAN_SUPPRESSIONS):leak_check_at_exit=0 \
+	  LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(ASAN_PY) -m pytest -q -p no:cacheprovider tests

@@ -1,14 +1,33 @@
 """Shared test settings: hypothesis profiles, and what changes under the sanitizers."""
 
 import ctypes
+import gc
 import os
 import resource
 
 import pytest
-from hypothesis import HealthCheck, settings
 
 # `make test-asan` preloads the AddressSanitizer runtime into the interpreter.
-SANITIZED = hasattr(ctypes.CDLL(None), "__asan_init")
+_process = ctypes.CDLL(None)
+SANITIZED = hasattr(_process, "__asan_init")
+
+if SANITIZED:
+    # The leak check runs once the session ends, on the live process (below), not at
+    # exit: the interpreter's finalization leaves objects of NumPy's own unreachable,
+    # and the sanitizer cannot tell them apart from ours, since it cannot unwind
+    # through the interpreter's frames. What these libraries allocate once while they
+    # load is not ours to check either.
+    _process.__lsan_disable()
+    try:
+        import hypothesis  # noqa: F401
+        import numpy  # noqa: F401
+        import pyarrow  # noqa: F401
+        import pyarrow.ipc  # noqa: F401
+        import scipy.sparse  # noqa: F401
+    finally:
+        _process.__lsan_enable()
+
+from hypothesis import HealthCheck, settings  # noqa: E402
 
 # The default profile is what every `make test` runs: fixed seeds (the same inputs on
 # every run) and few enough examples to stay well under a minute in all. `make fuzz`
@@ -51,3 +70,13 @@ def limited_address_space():
         yield
     finally:
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+def pytest_sessionfinish(session):
+    """Under the sanitizer: a leak of anything freed by reference counting (our
+    instances and what they own) fails the session."""
+    if not SANITIZED:
+        return
+    gc.collect()
+    if _process.__lsan_do_recoverable_leak_check():
+        session.exitstatus = pytest.ExitCode.TESTS_FAILED

@@ -38,7 +38,7 @@ _common = dict(
     print_blob=True,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large, HealthCheck.filter_too_much],
 )
-settings.register_profile("default", derandomize=True, database=None, max_examples=60, **_common)
+settings.register_profile("default", derandomize=True, database=None, max_examples=300, **_common)
 settings.register_profile("fuzz", max_examples=5000, **_common)
 settings.load_profile(os.environ.get("QV_HYPOTHESIS_PROFILE", "default"))
 

@@ -79,7 +79,7 @@ def test_equal_trees_hash_alike(recipe, flips):
     a = build(recipe)
     b = build(recipe, *flips)
     event("equal" if a == b else "unequal")
-    assert a == a and hash(a) == hash(a)
+    assert hash(a) == hash(a)  # a tree holding NaN is not equal to itself
     assert_hash_agrees([a, b, build(recipe, True, True)])
 
 
@@ -100,10 +100,10 @@ def test_operations_never_fail_other_than_by_their_errors(first, second, var, n)
                 pool.append(result)
         unit = attempt(e.unit)
         assert unit is None or type(unit) is RationalUnit
-    # Simplifying twice, or an equal tree, gives equal results.
+    # Simplifying is deterministic.
     s = attempt(a.simplify)
     if s is not None:
-        assert s == attempt(a.simplify)
+        assert repr(s) == repr(attempt(a.simplify))
         pool.append(attempt(s.simplify) or s)
     assert_hash_agrees(pool)
     assert len({*pool}) <= len(pool)  # usable in sets

@@ -13,6 +13,7 @@ import pytest
 from hypothesis import event, given
 from hypothesis import strategies as st
 
+from interpreter_conversions import Floaty, Raising, to_double
 from quorvantel_core import Quantity, RationalUnit, to_arrow_record_batch
 
 M = RationalUnit({"m": 1})
@@ -27,37 +28,6 @@ class SubQuantity(Quantity):
 
 class SubUnit(RationalUnit):
     pass
-
-
-class Floaty:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class Raising:
-    def __float__(self):
-        raise RuntimeError("float hook")
-
-    def __index__(self):
-        raise RuntimeError("index hook")
-
-
-def to_double(o):
-    """The interpreter's float conversion (PyFloat_AsDouble)."""
-    if isinstance(o, float):
-        return float.__float__(o)
-    kind = type(o)
-    if hasattr(kind, "__float__"):
-        r = kind.__float__(o)
-        if not isinstance(r, float):
-            raise TypeError
-        return float.__float__(r)
-    if hasattr(kind, "__index__"):
-        return float(operator.index(o))
-    raise TypeError
 
 
 def count_or_none(o):

@@ -13,37 +13,8 @@ import pytest
 from hypothesis import event, given
 from hypothesis import strategies as st
 
+from interpreter_conversions import I64, to_double, to_i64
 from quorvantel_core import RationalUnit
-
-I64 = (-(2**63), 2**63 - 1)
-
-
-# ------------------------------------------------- the constructor's rules in Python
-
-
-def to_i64(o):
-    """The interpreter's integer conversion to signed 64 bits."""
-    v = operator.index(o)
-    if not I64[0] <= v <= I64[1]:
-        raise OverflowError
-    return v
-
-
-def to_double(o):
-    """The interpreter's float conversion (PyFloat_AsDouble): a float's own value, else
-    __float__, else __index__."""
-    if isinstance(o, float):
-        return float.__float__(o)
-    kind = type(o)
-    if hasattr(kind, "__float__"):
-        r = kind.__float__(o)
-        if not isinstance(r, float):
-            raise TypeError
-        return float.__float__(r)
-    if hasattr(kind, "__index__"):
-        return float(operator.index(o))
-    raise TypeError
-
 
 def exponent_of(value):
     """('pair', (n, d)), ('float', f) for the float path, or None for no entry."""

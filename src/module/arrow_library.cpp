@@ -9,6 +9,7 @@ constexpr qv::ArrowLibrary library = {
     &qv::write_quantity_table,
     &qv::cov::covariance_store_to_ipc,
     &qv::cov::covariance_store_from_ipc,
+    &qv::column_memory,
 };
 
 }  // namespace

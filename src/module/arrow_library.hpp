@@ -17,10 +17,11 @@ struct ArrowLibrary {
   decltype(&write_quantity_table) quantity_table_to_ipc;
   decltype(&cov::covariance_store_to_ipc) store_to_ipc;
   decltype(&cov::covariance_store_from_ipc) store_from_ipc;
+  decltype(&column_memory) memory_for_columns;
 };
 
 // Changed whenever the table changes, so that a stale Arrow half is refused.
-inline constexpr std::uint32_t kArrowLibraryVersion = 1;
+inline constexpr std::uint32_t kArrowLibraryVersion = 2;
 
 inline constexpr const char* kArrowLibraryFile = "quorvantel_core.arrow.so";
 // The one symbol the Arrow half exports: `const ArrowLibrary* quorvantel_core_arrow_library()`.

@@ -148,6 +148,8 @@ std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> m
   return arrow_library->quantity_table_to_ipc(means, std_devs, unit_indices, unit_texts, sink);
 }
 
+std::pmr::memory_resource& column_memory() noexcept { return arrow_library->memory_for_columns(); }
+
 namespace cov {
 
 std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {

@@ -233,6 +233,10 @@ py::Result<py::SharedBorrow<QuantityValue>> extract_quantity_ref(PyObject* obj) 
   return py::extract_shared<QuantityValue>(obj, quantity_type, "Quantity");
 }
 
+const QuantityValue* read_quantity_in_place(PyObject* obj) noexcept {
+  return is_quantity(obj) ? &py::instance<QuantityValue>(obj)->value() : nullptr;
+}
+
 py::Result<QuantityValue> extract_quantity_owned(PyObject* obj) {
   auto q = extract_quantity_ref(obj);
   if (!q) return fail(std::move(q.error()));

@@ -18,6 +18,12 @@ struct QuantityValue {
 bool is_quantity(PyObject* obj);
 // The instance under a shared borrow; TypeError naming 'Quantity' otherwise.
 py::Result<py::SharedBorrow<QuantityValue>> extract_quantity_ref(PyObject* obj);
+// For walks over many quantities: the value read in place, without the borrow
+// counter, or nullptr when `obj` is not a Quantity. A quantity never changes after
+// construction and is only ever borrowed shared, so while the caller holds a
+// reference the value stays as it is, and the counter's two atomic updates would
+// cost more than the read.
+const QuantityValue* read_quantity_in_place(PyObject* obj) noexcept;
 // A full copy of the instance's value (model cloned, unit shared).
 py::Result<QuantityValue> extract_quantity_owned(PyObject* obj);
 // A new object of `cls` (Quantity or a subclass) owning `value`.

@@ -1,4 +1,6 @@
 // The module function to_arrow_record_batch: a list of quantities as an Arrow IPC stream.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,31 +24,69 @@ using py::Result;
 
 QV_SIGNATURE(kToArrow, "to_arrow_record_batch", "quantities")
 
-struct Columns {
-  std::vector<double> means, std_devs;
-  std::vector<std::uint32_t> indices;
-  std::vector<std::string> texts;                             // first-appearance order
-  std::unordered_map<std::uint64_t, std::uint32_t> index_of;  // unit id -> position in texts
+// Unit id -> position of its text in the dictionary. A few units usually repeat
+// over many rows: a small direct-mapped cache answers those without the hash map.
+class UnitDictionary {
+ public:
+  std::uint32_t index_of(const UnitValue& unit) {
+    Slot& slot = cache_[(unit.id * 0x9E3779B97F4A7C15u) >> (64 - kCacheBits)];
+    if (slot.index != kEmpty && slot.id == unit.id) return slot.index;
+    auto [it, inserted] = map_.try_emplace(unit.id, static_cast<std::uint32_t>(texts.size()));
+    if (inserted) texts.push_back(format_unit(unit.dimensions));  // once per distinct unit
+    slot = Slot{unit.id, it->second};
+    return it->second;
+  }
+
+  std::vector<std::string> texts;  // first-appearance order
+
+ private:
+  static constexpr int kCacheBits = 4;
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint64_t id = 0;
+    std::uint32_t index = kEmpty;
+  };
+  Slot cache_[1 << kCacheBits];
+  std::unordered_map<std::uint64_t, std::uint32_t> map_;
 };
 
-py::Status append_row(Columns& c, PyObject* item) {
-  auto q = extract_quantity_ref(item);
-  if (!q) return fail(std::move(q.error()));
-  Result<Ref> mean = (*q)->model.mean();
-  if (!mean) return fail(std::move(mean.error()));
-  Result<Ref> std = (*q)->model.std_dev();
-  if (!std) return fail(std::move(std.error()));
-  Result<double> m = py::as_f64(mean->get());
-  if (!m) return fail(std::move(m.error()));
-  Result<double> s = py::as_f64(std->get());
-  if (!s) return fail(std::move(s.error()));
-  c.means.push_back(*m);
-  c.std_devs.push_back(*s);
-  const UnitValue& unit = (*q)->unit;
-  auto [it, inserted] = c.index_of.try_emplace(unit.id, static_cast<std::uint32_t>(c.texts.size()));
-  if (inserted) c.texts.push_back(format_unit(unit.dimensions));  // once per distinct unit
-  c.indices.push_back(it->second);
-  return {};
+// The three columns, sized for the list's starting length: the walk stores each
+// row in place, and the writer reads the columns where they are. Rows beyond
+// `rows` are never read.
+struct Columns {
+  explicit Columns(std::size_t capacity) : means(capacity), std_devs(capacity), indices(capacity) {}
+  ColumnBuffer<double> means, std_devs;
+  ColumnBuffer<std::uint32_t> indices;
+  std::size_t rows = 0;
+  UnitDictionary units;
+};
+
+// Appends the row of one item, borrowed from the list. True when the interpreter
+// ran code for it, code that may have changed the list.
+Result<bool> append_row(Columns& c, PyObject* item) {
+  const QuantityValue* q = read_quantity_in_place(item);
+  if (!q) {
+    Ref hold = Ref::borrow(item);  // naming its type may run code
+    return fail(PyError::cannot_convert(item, "Quantity"));
+  }
+  // A numeric model answers its doubles directly: the floats that mean and std_dev
+  // would make convert back to exactly these. No code runs for such a row, so the
+  // list keeps the item alive. A tensor model's objects go through the float
+  // conversion (value first, as mean comes first), which may run code that takes
+  // the item out of the list: the row then holds a reference of its own.
+  Ref hold;
+  std::optional<Moments> moments = q->model.numeric_moments();
+  if (!moments) {
+    hold = Ref::borrow(item);
+    Result<Moments> converted = q->model.read_moments();
+    if (!converted) return fail(std::move(converted.error()));
+    moments = *converted;
+  }
+  c.means[c.rows] = moments->mean;
+  c.std_devs[c.rows] = moments->std_dev;
+  c.indices[c.rows] = c.units.index_of(q->unit);
+  ++c.rows;
+  return static_cast<bool>(hold);
 }
 
 Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -56,22 +96,25 @@ Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ss
   if (!PyList_Check(list)) return fail(PyError::cannot_convert(list, "PyList").with_argument_name("quantities"));
   Ref hold = Ref::borrow(list);
 
-  // Python code runs during the walk (float conversions, releases) and may change
-  // the list: its length is read again before each item, items appended during the
-  // call are not read, and each item is held by a reference of our own.
+  // Python code runs during the walk only for a tensor model's float conversions
+  // (and for releases of objects that such code left behind), and it may change the
+  // list. After such a row the walk reads the list's length afresh, which is as good
+  // as reading it before every item (nothing else changes it); items appended
+  // during the call are not read.
   const Py_ssize_t n = PyList_Size(list);
-  Columns c;
-  c.means.reserve(static_cast<std::size_t>(n));
-  c.std_devs.reserve(static_cast<std::size_t>(n));
-  c.indices.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n && i < PyList_Size(list); ++i) {
-    Ref item = Ref::borrow(PyList_GetItem(list, i));
+  Columns c(static_cast<std::size_t>(n));
+  Py_ssize_t length = n;
+  for (Py_ssize_t i = 0; i < n && i < length; ++i) {
+    PyObject* item = PyList_GetItem(list, i);
     if (!item) return py::fail_fetch();
-    if (auto s = append_row(c, item.get()); !s) return fail(std::move(s.error()));
+    Result<bool> ran_python = append_row(c, item);
+    if (!ran_python) return fail(std::move(ran_python.error()));
+    if (*ran_python) length = PyList_Size(list);
   }
 
   BytesSink sink;
-  auto written = write_quantity_table(c.means, c.std_devs, c.indices, c.texts, sink);
+  auto written = write_quantity_table({c.means.data(), c.rows}, {c.std_devs.data(), c.rows}, {c.indices.data(), c.rows},
+                                      c.units.texts, sink);
   if (!written) {
     switch (written.error().stage) {
       case ArrowFailure::Stage::Dictionary:

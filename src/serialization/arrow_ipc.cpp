@@ -1,7 +1,10 @@
 #include "serialization/arrow_ipc.hpp"
 
+#include <new>
+
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
+#include <arrow/memory_pool.h>
 
 namespace qv {
 
@@ -19,6 +22,32 @@ std::shared_ptr<arrow::Buffer> borrowed_buffer(const void* data, std::size_t byt
   alignas(64) static const std::uint8_t kNothing[64] = {};
   const auto* start = bytes == 0 ? kNothing : static_cast<const std::uint8_t*>(data);
   return std::make_shared<arrow::Buffer>(start, static_cast<std::int64_t>(bytes));
+}
+
+namespace {
+
+class ArrowPoolResource final : public std::pmr::memory_resource {
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    std::uint8_t* out = nullptr;
+    if (!arrow::default_memory_pool()
+             ->Allocate(static_cast<std::int64_t>(bytes), static_cast<std::int64_t>(alignment), &out)
+             .ok()) {
+      throw std::bad_alloc();
+    }
+    return out;
+  }
+  void do_deallocate(void* p, std::size_t bytes, std::size_t alignment) override {
+    arrow::default_memory_pool()->Free(static_cast<std::uint8_t*>(p), static_cast<std::int64_t>(bytes),
+                                       static_cast<std::int64_t>(alignment));
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+std::pmr::memory_resource& column_memory() noexcept {
+  static ArrowPoolResource resource;
+  return resource;
 }
 
 namespace {

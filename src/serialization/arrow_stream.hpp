@@ -3,6 +3,7 @@
 // hands a stream to Python includes this and never an Arrow header.
 #include <cstddef>
 #include <cstdint>
+#include <memory_resource>
 #include <vector>
 
 namespace qv {
@@ -29,6 +30,32 @@ class ByteVectorSink final : public StreamSink {
     return bytes.data();
   }
   std::vector<std::uint8_t> bytes;
+};
+
+// Memory for columns that a writer reads in place: the Arrow library's own
+// allocator, which keeps freed memory for the next call, so building a large table
+// does not fault in fresh pages every time (the extension reaches it through the
+// Arrow half, like the writers). Allocation failure throws std::bad_alloc.
+std::pmr::memory_resource& column_memory() noexcept;
+
+// n values of T in column memory, uninitialised.
+template <class T>
+class ColumnBuffer {
+ public:
+  explicit ColumnBuffer(std::size_t n)
+      : size_(n), data_(static_cast<T*>(column_memory().allocate(n * sizeof(T), kAlignment))) {}
+  ~ColumnBuffer() { column_memory().deallocate(data_, size_ * sizeof(T), kAlignment); }
+  ColumnBuffer(const ColumnBuffer&) = delete;
+  ColumnBuffer& operator=(const ColumnBuffer&) = delete;
+
+  T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+ private:
+  static constexpr std::size_t kAlignment = 64;
+  std::size_t size_;
+  T* data_;
 };
 
 }  // namespace qv

@@ -36,16 +36,17 @@ std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> m
   auto texts = text_column(unit_texts);
   if (!texts.ok()) return failure(Stage::Dictionary, texts.status());
 
+  // Every index names a text (the caller made them together), so the column is
+  // built without the library's pass over the indices that would check it.
   auto unit_type = arrow::dictionary(arrow::uint32(), arrow::utf8(), /*ordered=*/false);
-  auto unit_col = arrow::DictionaryArray::FromArrays(unit_type, index_col, *texts);
-  if (!unit_col.ok()) return failure(Stage::Dictionary, unit_col.status());
+  auto unit_col = std::make_shared<arrow::DictionaryArray>(unit_type, index_col, *texts);
 
   auto schema = arrow::schema({
       arrow::field("mean", arrow::float64(), /*nullable=*/false),
       arrow::field("std_dev", arrow::float64(), /*nullable=*/false),
       arrow::field("unit", unit_type, /*nullable=*/false),
   });
-  auto batch = arrow::RecordBatch::Make(schema, rows, {mean_col, std_col, *unit_col});
+  auto batch = arrow::RecordBatch::Make(schema, rows, {mean_col, std_col, unit_col});
   if (arrow::Status valid = batch->Validate(); !valid.ok()) return failure(Stage::Batch, valid);
 
   auto written = write_stream(*batch, sink);

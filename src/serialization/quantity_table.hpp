@@ -21,7 +21,8 @@ struct ArrowFailure {
 
 // Columns "mean", "std_dev" and "unit" (UInt32 indices into `unit_texts`); the stream
 // holds the schema, one dictionary batch, one record batch and the end marker, and
-// is written once, into memory from `sink`. The columns are read in place.
+// is written once, into memory from `sink`. The columns are read in place (see
+// ColumnBuffer). Every index must be below unit_texts.size().
 std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> means, std::span<const double> std_devs,
                                                        std::span<const std::uint32_t> unit_indices,
                                                        std::span<const std::string> unit_texts, StreamSink& sink);

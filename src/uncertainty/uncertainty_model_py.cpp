@@ -91,16 +91,20 @@ Result<Ref> UncertaintyModel::std_dev() const {
   return py::to_py(visit_numeric(kind_, [](const auto& m) { return m.std_dev(); }));
 }
 
-Result<Moments> UncertaintyModel::read_moments() const {
-  if (const auto* t = std::get_if<TensorModel>(&kind_)) {
-    Result<double> m = py::as_f64(t->value.get());
-    if (!m) return fail(std::move(m.error()));
-    Result<double> s = py::as_f64(t->uncertainty.get());
-    if (!s) return fail(std::move(s.error()));
-    return Moments{*m, *s};
-  }
-  // The numeric kinds would answer new floats holding exactly these doubles.
+std::optional<Moments> UncertaintyModel::numeric_moments() const noexcept {
+  if (std::holds_alternative<TensorModel>(kind_)) return std::nullopt;
   return visit_numeric(kind_, [](const auto& m) { return Moments{m.mean(), m.std_dev()}; });
+}
+
+Result<Moments> UncertaintyModel::read_moments() const {
+  // The numeric kinds would answer new floats holding exactly these doubles.
+  if (std::optional<Moments> numeric = numeric_moments()) return *numeric;
+  const auto& t = std::get<TensorModel>(kind_);
+  Result<double> m = py::as_f64(t.value.get());
+  if (!m) return fail(std::move(m.error()));
+  Result<double> s = py::as_f64(t.uncertainty.get());
+  if (!s) return fail(std::move(s.error()));
+  return Moments{*m, *s};
 }
 
 Result<UncertaintyModel> UncertaintyModel::combine(BinaryOp op, const UncertaintyModel& other) const {

@@ -3,6 +3,7 @@
 // The three numeric kinds are plain C++ (numeric_models.hpp); the "tensor" kind
 // holds Python objects and combines them through their own methods.
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -65,6 +66,11 @@ class UncertaintyModel {
   py::Result<UncertaintyModel> pow(double p) const;
   py::Result<UncertaintyModel> apply_function(std::string_view name) const;
   std::string_view model_name() const noexcept;
+
+  // A numeric model's mean and standard deviation as doubles, exactly what mean()
+  // and std_dev() would answer as floats; nothing for a tensor model, whose
+  // objects need the interpreter.
+  std::optional<Moments> numeric_moments() const noexcept;
 
   // How an operation reads this model as its other operand: the mean, converted
   // to a float, then the standard deviation, converted; the first error stops it.

@@ -1,5 +1,6 @@
 // The Python class CovarianceStore: sparse covariance blocks between caller-numbered
 // variables, their propagation, pruning, read-out and pickling.
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,25 +88,25 @@ Result<std::uint8_t> to_byte(PyObject* item) {
   return static_cast<std::uint8_t>(v);
 }
 
-Result<std::vector<std::uint8_t>> to_bytes(PyObject* state) {
-  std::vector<std::uint8_t> bytes;
-  // bytes and bytearray themselves iterate as their contents: copied at once.
+// The state's bytes. A bytes or bytearray object (which iterate as their contents)
+// is read in place: no code runs while the stream is read, so it cannot change.
+// Any other sequence is taken item by item into `storage`.
+Result<std::span<const std::uint8_t>> to_bytes(PyObject* state, std::vector<std::uint8_t>& storage) {
   if (PyBytes_CheckExact(state) || PyByteArray_CheckExact(state)) {
     const bool is_bytes = PyBytes_CheckExact(state);
     const char* data = is_bytes ? PyBytes_AsString(state) : PyByteArray_AsString(state);
     const Py_ssize_t size = is_bytes ? PyBytes_Size(state) : PyByteArray_Size(state);
     if (!data || size < 0) return py::fail_fetch();
-    bytes.assign(data, data + size);
-    return bytes;
+    return std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
   }
   auto s = for_each_item(state, [&](PyObject* item) -> py::Status {
     Result<std::uint8_t> b = to_byte(item);
     if (!b) return fail(std::move(b.error()));
-    bytes.push_back(*b);
+    storage.push_back(*b);
     return {};
   });
   if (!s) return fail(std::move(s.error()));
-  return bytes;
+  return std::span<const std::uint8_t>(storage);
 }
 
 cov::DenseView view_of(const py::numpy::ArrayLayout& layout) {
@@ -200,7 +201,8 @@ Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObje
   if (auto s = py::bind_fastcall(kSetState, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
   auto store = py::borrow_exclusive<State>(self);
   if (!store) return fail(std::move(store.error()));
-  auto bytes = py::named("state", to_bytes(a[0]));
+  std::vector<std::uint8_t> storage;
+  auto bytes = py::named("state", to_bytes(a[0], storage));
   if (!bytes) return fail(std::move(bytes.error()));
   auto blocks = cov::covariance_store_from_ipc(*bytes);
   if (!blocks) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <memory_resource>
 #include <vector>
 
 #include <arrow/api.h>
@@ -10,7 +11,6 @@
 #include <arrow/ipc/reader.h>
 
 #include "serialization/arrow_ipc.hpp"
-#include "support/allocation.hpp"
 
 namespace qv::cov {
 namespace {
@@ -42,90 +42,144 @@ std::shared_ptr<arrow::Schema> state_schema() {
   });
 }
 
-// The columns carry shapes in 32 bits, indices and row pointers as signed 32 bits
-// and at most kListCapacity values per list column: anything wider would come back
-// altered, so it is refused instead.
-std::expected<void, StateWriteError> check_widths(const std::vector<const BlockMap::value_type*>& rows) {
-  constexpr Index kShapeLimit = Index{1} << 32;
-  Index values = 0, pointers = 0;
-  for (const auto* row : rows) {
-    const SparseBlock& b = row->second;
-    const bool wide_shape = b.rows >= kShapeLimit || b.cols >= kShapeLimit;
-    const bool wide_index = b.nnz() > kListCapacity ||
-                            std::any_of(b.indices.begin(), b.indices.end(), [](Index c) { return c > kListCapacity; });
-    if (wide_shape || wide_index) {
-      return write_error(StateWriteError::Kind::TooWide,
-                         "block " + key_text(row->first) + " of shape (" + std::to_string(b.rows) + ", " +
-                             std::to_string(b.cols) + ") with " + std::to_string(b.nnz()) +
-                             " stored values cannot be written to the Arrow state: rows and columns must be "
-                             "below 2^32, column indices and stored values at most 2147483647");
-    }
-    values += b.nnz();
-    pointers += b.rows + 1;
-  }
-  if (values > kListCapacity || pointers > kListCapacity) {
-    return write_error(StateWriteError::Kind::TooWide,
-                       "the store holds " + std::to_string(values) + " stored values and " +
-                           std::to_string(pointers) +
-                           " row pointers; the Arrow state holds at most 2147483647 of each");
-  }
-  return {};
+// One row of the table: a block and its key.
+struct Row {
+  BlockKey key;
+  const SparseBlock* block;
+};
+
+// How many values the three list columns hold over all rows.
+struct ListTotals {
+  Index values = 0;    // "data" and "indices"
+  Index pointers = 0;  // "indptr"
+};
+
+constexpr Index kShapeLimit = Index{1} << 32;
+
+bool fits_shape(const SparseBlock& b) noexcept {
+  return b.rows < kShapeLimit && b.cols < kShapeLimit && b.nnz() <= kListCapacity;
 }
 
-arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::vector<const BlockMap::value_type*>& rows) {
-  auto* pool = arrow::default_memory_pool();
-  arrow::UInt64Builder row_id(pool), col_id(pool);
-  arrow::UInt32Builder nrows(pool), ncols(pool);
-  auto data_values = std::make_shared<arrow::DoubleBuilder>(pool);
-  auto index_values = std::make_shared<arrow::Int32Builder>(pool);
-  auto pointer_values = std::make_shared<arrow::Int32Builder>(pool);
-  auto schema = state_schema();
-  arrow::ListBuilder data(pool, data_values, schema->field(4)->type());
-  arrow::ListBuilder indices(pool, index_values, schema->field(5)->type());
-  arrow::ListBuilder indptr(pool, pointer_values, schema->field(6)->type());
+struct SortedRows {
+  std::pmr::vector<Row> rows{&column_memory()};  // ascending keys
+  ListTotals totals;
+  bool shapes_fit = true;  // every block's shape and count; its indices are checked later
+};
 
-  const auto n = static_cast<std::int64_t>(rows.size());
-  Index values = 0, pointers = 0;
-  for (const auto* row : rows) {
-    values += row->second.nnz();
-    pointers += row->second.rows + 1;
+// One walk over the map (each entry a cache miss of its own) gathers everything
+// that does not depend on the order; then the rows are put in key order.
+SortedRows rows_in_key_order(const BlockMap& blocks) {
+  SortedRows out;
+  out.rows.reserve(blocks.size());
+  for (const auto& [key, block] : blocks) {
+    out.rows.push_back(Row{key, &block});
+    out.totals.values += block.nnz();
+    out.totals.pointers += block.rows + 1;
+    out.shapes_fit = out.shapes_fit && fits_shape(block);
   }
-  ARROW_RETURN_NOT_OK(row_id.Reserve(n));
-  ARROW_RETURN_NOT_OK(col_id.Reserve(n));
-  ARROW_RETURN_NOT_OK(nrows.Reserve(n));
-  ARROW_RETURN_NOT_OK(ncols.Reserve(n));
-  ARROW_RETURN_NOT_OK(data.Reserve(n));
-  ARROW_RETURN_NOT_OK(indices.Reserve(n));
-  ARROW_RETURN_NOT_OK(indptr.Reserve(n));
-  ARROW_RETURN_NOT_OK(data_values->Reserve(values));
-  ARROW_RETURN_NOT_OK(index_values->Reserve(values));
-  ARROW_RETURN_NOT_OK(pointer_values->Reserve(pointers));
+  std::sort(out.rows.begin(), out.rows.end(), [](const Row& l, const Row& r) { return l.key < r.key; });
+  return out;
+}
 
-  for (const auto* row : rows) {
-    const BlockKey& key = row->first;
-    const SparseBlock& b = row->second;
-    row_id.UnsafeAppend(key.first);
-    col_id.UnsafeAppend(key.second);
-    nrows.UnsafeAppend(static_cast<std::uint32_t>(b.rows));
-    ncols.UnsafeAppend(static_cast<std::uint32_t>(b.cols));
-    ARROW_RETURN_NOT_OK(data.Append());
-    if (!b.data.empty()) {  // an empty vector may have no storage to copy from
-      ARROW_RETURN_NOT_OK(data_values->AppendValues(b.data.data(), static_cast<std::int64_t>(b.data.size())));
+// The columns carry shapes in 32 bits, indices and row pointers as signed 32 bits
+// and at most kListCapacity values per list column: anything wider would come back
+// altered, so it is refused instead. The first block in key order that is too wide
+// is named; a store too large as a whole comes after.
+StateWriteError too_wide(std::span<const Row> rows) {
+  ListTotals totals;
+  for (const Row& row : rows) {
+    const SparseBlock& b = *row.block;
+    const bool wide_index =
+        std::any_of(b.indices.begin(), b.indices.end(), [](Index c) { return c > kListCapacity; });
+    if (!fits_shape(b) || wide_index) {
+      return StateWriteError{StateWriteError::Kind::TooWide,
+                             "block " + key_text(row.key) + " of shape (" + std::to_string(b.rows) + ", " +
+                                 std::to_string(b.cols) + ") with " + std::to_string(b.nnz()) +
+                                 " stored values cannot be written to the Arrow state: rows and columns must be "
+                                 "below 2^32, column indices and stored values at most 2147483647"};
     }
-    ARROW_RETURN_NOT_OK(indices.Append());
-    for (Index c : b.indices) index_values->UnsafeAppend(static_cast<std::int32_t>(c));
-    ARROW_RETURN_NOT_OK(indptr.Append());
-    for (Index p : b.indptr) pointer_values->UnsafeAppend(static_cast<std::int32_t>(p + b.pointer_base));
+    totals.values += b.nnz();
+    totals.pointers += b.rows + 1;
   }
+  return StateWriteError{StateWriteError::Kind::TooWide,
+                         "the store holds " + std::to_string(totals.values) + " stored values and " +
+                             std::to_string(totals.pointers) +
+                             " row pointers; the Arrow state holds at most 2147483647 of each"};
+}
 
-  std::vector<std::shared_ptr<arrow::Array>> columns(7);
-  ARROW_RETURN_NOT_OK(row_id.Finish(&columns[0]));
-  ARROW_RETURN_NOT_OK(col_id.Finish(&columns[1]));
-  ARROW_RETURN_NOT_OK(nrows.Finish(&columns[2]));
-  ARROW_RETURN_NOT_OK(ncols.Finish(&columns[3]));
-  ARROW_RETURN_NOT_OK(data.Finish(&columns[4]));
-  ARROW_RETURN_NOT_OK(indices.Finish(&columns[5]));
-  ARROW_RETURN_NOT_OK(indptr.Finish(&columns[6]));
+// An uninitialised buffer of n values of T from the library's pool.
+template <class T>
+arrow::Result<std::shared_ptr<arrow::Buffer>> allocate(Index n) {
+  ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> buffer,
+                        arrow::AllocateBuffer(n * static_cast<Index>(sizeof(T))));
+  return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+}
+
+template <class T>
+T* values_of(const std::shared_ptr<arrow::Buffer>& buffer) {
+  return reinterpret_cast<T*>(buffer->mutable_data());
+}
+
+// The column buffers are filled in one pass over the rows, straight from the
+// blocks, and handed to the writer as they are. Null when a column index is too
+// wide for its 32 bits (the shapes and totals were checked before).
+arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(std::span<const Row> rows, ListTotals totals) {
+  const auto n = static_cast<Index>(rows.size());
+  ARROW_ASSIGN_OR_RAISE(auto row_ids, allocate<std::uint64_t>(n));
+  ARROW_ASSIGN_OR_RAISE(auto col_ids, allocate<std::uint64_t>(n));
+  ARROW_ASSIGN_OR_RAISE(auto nrows, allocate<std::uint32_t>(n));
+  ARROW_ASSIGN_OR_RAISE(auto ncols, allocate<std::uint32_t>(n));
+  ARROW_ASSIGN_OR_RAISE(auto value_offsets, allocate<std::int32_t>(n + 1));
+  ARROW_ASSIGN_OR_RAISE(auto pointer_offsets, allocate<std::int32_t>(n + 1));
+  ARROW_ASSIGN_OR_RAISE(auto data, allocate<double>(totals.values));
+  ARROW_ASSIGN_OR_RAISE(auto indices, allocate<std::int32_t>(totals.values));
+  ARROW_ASSIGN_OR_RAISE(auto indptr, allocate<std::int32_t>(totals.pointers));
+
+  auto* row_id = values_of<std::uint64_t>(row_ids);
+  auto* col_id = values_of<std::uint64_t>(col_ids);
+  auto* rows_out = values_of<std::uint32_t>(nrows);
+  auto* cols_out = values_of<std::uint32_t>(ncols);
+  auto* value_at = values_of<std::int32_t>(value_offsets);
+  auto* pointer_at = values_of<std::int32_t>(pointer_offsets);
+  auto* data_out = values_of<double>(data);
+  auto* index_out = values_of<std::int32_t>(indices);
+  auto* pointer_out = values_of<std::int32_t>(indptr);
+  // The totals were checked to fit 32 bits, and so were the shapes; the indices
+  // are checked here, as they are copied.
+  std::int32_t values = 0, pointers = 0;
+  bool indices_fit = true;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const SparseBlock& b = *rows[i].block;
+    row_id[i] = rows[i].key.first;
+    col_id[i] = rows[i].key.second;
+    rows_out[i] = static_cast<std::uint32_t>(b.rows);
+    cols_out[i] = static_cast<std::uint32_t>(b.cols);
+    value_at[i] = values;
+    pointer_at[i] = pointers;
+    if (!b.data.empty()) std::memcpy(data_out + values, b.data.data(), b.data.size() * sizeof(double));
+    for (Index c : b.indices) {
+      indices_fit = indices_fit && c <= kListCapacity;
+      index_out[values++] = static_cast<std::int32_t>(c);
+    }
+    for (Index p : b.indptr) pointer_out[pointers++] = static_cast<std::int32_t>(p + b.pointer_base);
+  }
+  if (!indices_fit) return nullptr;
+  value_at[n] = values;
+  pointer_at[n] = pointers;
+
+  auto schema = state_schema();
+  auto list = [&](int field, const std::shared_ptr<arrow::Buffer>& offsets, std::shared_ptr<arrow::Array> items) {
+    return std::make_shared<arrow::ListArray>(schema->field(field)->type(), n, offsets, std::move(items));
+  };
+  std::vector<std::shared_ptr<arrow::Array>> columns = {
+      std::make_shared<arrow::UInt64Array>(n, row_ids),
+      std::make_shared<arrow::UInt64Array>(n, col_ids),
+      std::make_shared<arrow::UInt32Array>(n, nrows),
+      std::make_shared<arrow::UInt32Array>(n, ncols),
+      list(4, value_offsets, std::make_shared<arrow::DoubleArray>(totals.values, data)),
+      list(5, value_offsets, std::make_shared<arrow::Int32Array>(totals.values, indices)),
+      list(6, pointer_offsets, std::make_shared<arrow::Int32Array>(totals.pointers, indptr)),
+  };
   auto batch = arrow::RecordBatch::Make(schema, n, std::move(columns));
   ARROW_RETURN_NOT_OK(batch->Validate());
   return batch;
@@ -134,15 +188,16 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(const std::vector
 }  // namespace
 
 std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {
-  std::vector<const BlockMap::value_type*> rows;
-  rows.reserve(blocks.size());
-  for (const auto& entry : blocks) rows.push_back(&entry);
-  std::sort(rows.begin(), rows.end(), [](const auto* l, const auto* r) { return l->first < r->first; });
-  if (auto ok = check_widths(rows); !ok) return std::unexpected(std::move(ok.error()));
+  const SortedRows sorted = rows_in_key_order(blocks);
+  const ListTotals& totals = sorted.totals;
+  if (!sorted.shapes_fit || totals.values > kListCapacity || totals.pointers > kListCapacity) {
+    return std::unexpected(too_wide(sorted.rows));
+  }
 
   auto failure = [](const arrow::Status& s) { return write_error(StateWriteError::Kind::Arrow, s.ToString()); };
-  auto batch = build_batch(rows);
+  auto batch = build_batch(sorted.rows, totals);
   if (!batch.ok()) return failure(batch.status());
+  if (!*batch) return std::unexpected(too_wide(sorted.rows));
   auto written = write_stream(**batch, sink);
   if (!written.ok()) return failure(written.status());
   if (!*written) return write_error(StateWriteError::Kind::Sink, {});
@@ -186,40 +241,55 @@ std::expected<void, StateReadError> check_batch(const arrow::RecordBatch& batch)
   return {};
 }
 
-// The values of one list slot, copied out; child buffers need not be aligned.
+// The values of one list slot, read in place. Loads go through memcpy, so nothing
+// is assumed of the buffer's alignment.
 template <class T>
-std::vector<T> list_values(const arrow::ListArray& list, std::int64_t row) {
-  const std::int64_t begin = list.value_offset(row), end = list.value_offset(row + 1);
-  std::vector<T> out(static_cast<std::size_t>(end - begin));
-  if (out.empty()) return out;  // an empty child may have no buffer at all
+struct SlotValues {
+  const std::uint8_t* first = nullptr;
+  std::size_t size = 0;
+
+  T operator[](std::size_t i) const noexcept {
+    T v;
+    std::memcpy(&v, first + i * sizeof(T), sizeof(T));
+    return v;
+  }
+  void copy_to(T* out) const noexcept {
+    if (size != 0) std::memcpy(out, first, size * sizeof(T));
+  }
+};
+
+// Slot r of a list column whose offsets and child buffer have been validated.
+template <class T>
+SlotValues<T> slot(const arrow::ListArray& list, std::int64_t r) {
+  const std::int64_t begin = list.value_offset(r), end = list.value_offset(r + 1);
+  if (begin == end) return {};  // an empty child may have no buffer at all
   const auto& child = *list.values()->data();
-  const auto* raw = child.buffers[1]->data() + (child.offset + begin) * static_cast<std::int64_t>(sizeof(T));
-  std::memcpy(out.data(), raw, out.size() * sizeof(T));
-  return out;
+  return {child.buffers[1]->data() + (child.offset + begin) * static_cast<std::int64_t>(sizeof(T)),
+          static_cast<std::size_t>(end - begin)};
 }
 
 // The row as a block, if it is a valid compressed-row description of one.
-std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, std::vector<double> data,
-                                                      const std::vector<std::int32_t>& indices,
-                                                      const std::vector<std::int32_t>& indptr) {
-  if (static_cast<Index>(indptr.size()) != rows + 1) {
-    return std::unexpected("indptr has " + std::to_string(indptr.size()) + " entries for " + std::to_string(rows) +
+std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, SlotValues<double> data,
+                                                      SlotValues<std::int32_t> indices,
+                                                      SlotValues<std::int32_t> indptr) {
+  if (static_cast<Index>(indptr.size) != rows + 1) {
+    return std::unexpected("indptr has " + std::to_string(indptr.size) + " entries for " + std::to_string(rows) +
                            " rows");
   }
-  for (std::size_t r = 0; r < indptr.size(); ++r) {
+  for (std::size_t r = 0; r < indptr.size; ++r) {
     if (indptr[r] < 0) return std::unexpected(std::string("indptr holds a negative entry"));
     if (r > 0 && indptr[r] < indptr[r - 1]) return std::unexpected(std::string("indptr decreases"));
   }
-  const Index first = indptr.front();
-  const Index count = Index{indptr.back()} - first;
-  if (static_cast<Index>(indices.size()) != count || static_cast<Index>(data.size()) != count) {
+  const Index first = indptr[0];
+  const Index count = Index{indptr[indptr.size - 1]} - first;
+  if (static_cast<Index>(indices.size) != count || static_cast<Index>(data.size) != count) {
     return std::unexpected("indptr describes " + std::to_string(count) + " stored values, but indices has " +
-                           std::to_string(indices.size()) + " and data " + std::to_string(data.size()));
+                           std::to_string(indices.size) + " and data " + std::to_string(data.size));
   }
-  SparseBlock block{rows, cols, {}, {}, std::move(data), first};
-  block.indptr.reserve(indptr.size());
-  for (std::int32_t p : indptr) block.indptr.push_back(p - first);
-  block.indices.reserve(indices.size());
+  SparseBlock block{rows, cols, {}, {}, {}, first};
+  block.indptr.resize(indptr.size);
+  for (std::size_t r = 0; r < indptr.size; ++r) block.indptr[r] = indptr[r] - first;
+  block.indices.resize(static_cast<std::size_t>(count));
   for (Index r = 0; r < rows; ++r) {
     Index previous = -1;
     for (Index p = block.indptr[static_cast<std::size_t>(r)]; p < block.indptr[static_cast<std::size_t>(r) + 1]; ++p) {
@@ -229,23 +299,23 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, std
       }
       if (c <= previous) return std::unexpected(std::string("column indices do not increase within a row"));
       previous = c;
-      block.indices.push_back(c);
+      block.indices[static_cast<std::size_t>(p)] = c;
     }
   }
+  block.data.resize(static_cast<std::size_t>(count));
+  data.copy_to(block.data.data());
   return block;
 }
 
 }  // namespace
 
 std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
-  // An aligned copy: the reader may hand out the stream's own memory as column buffers.
-  auto copy = arrow::AllocateBuffer(static_cast<std::int64_t>(stream.size()));
-  if (!copy.ok()) throw_allocation_failure("an aligned copy of the state", stream.size(), 1);
-  if (!stream.empty()) std::memcpy((*copy)->mutable_data(), stream.data(), stream.size());
-  auto input = std::make_shared<arrow::io::BufferReader>(std::shared_ptr<arrow::Buffer>(std::move(*copy)));
+  // Read in place: the reader's column buffers are slices of the caller's memory,
+  // which outlives them (every value is copied into the blocks before returning).
+  auto input = std::make_shared<arrow::io::BufferReader>(borrowed_buffer(stream));
   // A message's metadata length may leave its body, and so every buffer in it, off
-  // the alignment of its type; such buffers are copied to aligned memory, so reading
-  // a column value is never a misaligned load.
+  // the alignment of its type; such buffers are copied to aligned memory, so the
+  // library's own reads of a column (validation, offsets) are never misaligned.
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
   auto reader = arrow::ipc::RecordBatchStreamReader::Open(input, options);
@@ -264,14 +334,21 @@ std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<cons
     const auto& data = static_cast<const arrow::ListArray&>(*batch->column(4));
     const auto& indices = static_cast<const arrow::ListArray&>(*batch->column(5));
     const auto& indptr = static_cast<const arrow::ListArray&>(*batch->column(6));
+    // The whole batch is read, then entered: two tight loops run faster than
+    // one that alternates between them.
+    const auto n = static_cast<std::size_t>(batch->num_rows());
+    std::pmr::vector<std::pair<BlockKey, SparseBlock>> read(&column_memory());
+    read.reserve(n);
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       // Validity bits are not consulted: a null slot reads as what it holds.
       const BlockKey key{row_id.Value(r), col_id.Value(r)};
-      auto block = block_of_row(nrows.Value(r), ncols.Value(r), list_values<double>(data, r),
-                                list_values<std::int32_t>(indices, r), list_values<std::int32_t>(indptr, r));
+      auto block = block_of_row(nrows.Value(r), ncols.Value(r), slot<double>(data, r), slot<std::int32_t>(indices, r),
+                                slot<std::int32_t>(indptr, r));
       if (!block) return content_error("block " + key_text(key) + ": " + block.error());
-      blocks.insert_or_assign(key, std::move(*block));
+      read.emplace_back(key, std::move(*block));
     }
+    blocks.reserve(blocks.size() + n);
+    for (auto& [key, block] : read) blocks.insert_or_assign(key, std::move(block));
   }
   return blocks;
 }

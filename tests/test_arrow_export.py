@@ -1,4 +1,6 @@
 import math
+from decimal import Decimal
+from fractions import Fraction
 
 import pyarrow as pa
 import pytest
@@ -136,3 +138,64 @@ def test_items_appended_during_the_walk_are_not_read():
     items.extend([Quantity(Growing(), M, 0.0), Quantity(2.0, M)])
     _, table = read(to_arrow_record_batch(items))
     assert table.column("mean").to_pylist() == [1.0, 2.0]
+
+
+def test_mixed_models_give_the_floats_of_their_mean_and_std_dev():
+    qs = [
+        Quantity(1.5, M, 0.25),
+        Quantity(Fraction(1, 3), S, Decimal("0.125")),  # tensor, converted by float()
+        Quantity(2.0, M, 0.5, "unscented"),
+        Quantity(3.0, S, 0.1, "monte_carlo", 50),
+        Quantity(-0.0, M, float("inf")),
+        Quantity(Fraction(-7, 2), DIMENSIONLESS, 0),  # tensor again, after numeric rows
+    ]
+    assert [q.uncertainty_model for q in qs] == ["gaussian", "tensor", "unscented", "monte_carlo", "gaussian", "tensor"]
+    _, table = read(to_arrow_record_batch(qs))
+    means = table.column("mean").to_pylist()
+    assert means == [float(q.mean) for q in qs]
+    assert math.copysign(1.0, means[4]) == -1.0
+    assert table.column("std_dev").to_pylist() == [float(q.std_dev) for q in qs]
+    unit = table.column("unit").chunk(0)
+    assert unit.dictionary.to_pylist() == ["m", "s", "Dimensionless"]
+    assert unit.indices.to_pylist() == [0, 1, 0, 1, 0, 2]
+
+
+def test_many_units_and_many_rows():
+    # More distinct units than the walk keeps at hand, each seen again later.
+    units = [RationalUnit({"m": k}) for k in range(1, 41)]
+    qs = [Quantity(float(i), units[(i * 7) % 40], 0.5) for i in range(2000)]
+    _, table = read(to_arrow_record_batch(qs))
+    assert table.column("mean").to_pylist() == [float(i) for i in range(2000)]
+    unit = table.column("unit").chunk(0)
+    texts = unit.dictionary.to_pylist()
+    assert len(texts) == 40 and len(set(texts)) == 40
+    assert [texts[k] for k in unit.indices.to_pylist()] == [units[(i * 7) % 40].to_string() for i in range(2000)]
+
+
+def test_list_changed_by_a_tensor_row_in_the_middle():
+    items = []
+
+    class Rewrites:
+        def __float__(self):
+            # Drops the next item, puts a non-quantity in its place and grows the list.
+            items[2:3] = []
+            items.append(Quantity(9.0, M))
+            return 4.0
+
+    items.extend([Quantity(1.0, M), Quantity(Rewrites(), M, 0.0), Quantity(2.0, M), Quantity(3.0, M)])
+    _, table = read(to_arrow_record_batch(items))
+    assert table.column("mean").to_pylist() == [1.0, 4.0, 3.0, 9.0]
+
+
+def test_non_quantity_after_a_tensor_row():
+    items = []
+
+    class Replaces:
+        def __float__(self):
+            items[1] = "not a quantity"
+            return 1.0
+
+    items.extend([Quantity(Replaces(), M, 0.0), Quantity(2.0, M)])
+    with pytest.raises(TypeError) as e:
+        to_arrow_record_batch(items)
+    assert str(e.value) == "'str' object cannot be converted to 'Quantity'"

@@ -637,6 +637,31 @@ def test_pickle_restores_blocks_bit_for_bit(protocol):
     assert keys(restored) == [(1, 1), (1, 2), (2, 2)]
 
 
+def test_blocks_without_rows_or_values_survive_a_round_trip():
+    store = CovarianceStore()
+    store.register_variable(1, np.empty((0, 3)))
+    store.register_variable(2, np.zeros((2, 2)))
+    store.register_variable(3, one(4.0))
+    data = store.to_arrow()
+    restored = pickle.loads(pickle.dumps(store))
+    assert restored.to_arrow() == data
+    assert block(restored, 1, 1) == ([], [], [0], (0, 3))
+    assert block(restored, 2, 2) == ([], [], [0, 0, 0], (2, 2))
+    assert scalar(restored, 3, 3) == 4.0
+
+
+def test_setstate_takes_a_bytes_subclass_by_its_own_iteration():
+    empty = CovarianceStore().to_arrow()
+
+    class Iterates(bytes):
+        def __iter__(self):
+            return iter(empty)
+
+    store = CovarianceStore()
+    store.__setstate__(Iterates(worked_example().to_arrow()))
+    assert keys(store) == []
+
+
 def test_copies_have_the_blocks_but_not_the_steps():
     store = CovarianceStore(PruningConfig(max_age=0))
     store.register_variable(1, one(4.0))

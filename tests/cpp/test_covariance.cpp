@@ -997,6 +997,37 @@ TEST(StateArrow, WidthsBeyondTheColumnsAreRefused) {
   EXPECT_TRUE(write_state(just_fits));
 }
 
+TEST(StateArrow, TheFirstTooWideBlockInKeyOrderIsNamed) {
+  BlockMap blocks;
+  // (1, 2) has a shape that fits but a column index beyond 31 bits; (3, 3) a shape
+  // beyond 32 bits. The rows are written in key order, so (1, 2) is named.
+  blocks.insert_or_assign({3, 3}, empty_block(0, std::int64_t{1} << 32));
+  blocks.insert_or_assign({1, 2}, csr(1, (std::int64_t{1} << 32) - 1, {0, 1}, {std::int64_t{1} << 31}, {1.0}));
+  blocks.insert_or_assign({1, 1}, csr(1, 1, {0, 1}, {0}, {4.0}));
+  auto r = write_state(blocks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, StateWriteError::Kind::TooWide);
+  EXPECT_EQ(r.error().message.rfind("block (1, 2) of shape (1, 4294967295) with 1 stored values", 0), 0u)
+      << r.error().message;
+  blocks.erase({3, 3});
+  r = write_state(blocks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("block (1, 2)", 0), 0u) << "found while the columns are filled";
+  blocks.erase({1, 2});
+  blocks.insert_or_assign({3, 3}, empty_block(0, std::int64_t{1} << 32));
+  r = write_state(blocks);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("block (3, 3)", 0), 0u) << r.error().message;
+}
+
+TEST(StateArrow, EmptyStoreRoundTrip) {
+  auto stream = write_state(BlockMap{});
+  ASSERT_TRUE(stream);
+  auto back = covariance_store_from_ipc(*stream);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_TRUE(back->empty());
+}
+
 TEST(StateArrow, SinkIsAskedOnceForTheWholeStream) {
   struct Refusing final : qv::StreamSink {
     std::vector<std::size_t> asked;

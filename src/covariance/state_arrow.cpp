@@ -1,9 +1,11 @@
 #include "covariance/state_arrow.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <memory_resource>
+#include <utility>
 #include <vector>
 
 #include <arrow/api.h>
@@ -66,6 +68,42 @@ struct SortedRows {
   bool shapes_fit = true;  // every block's shape and count; its indices are checked later
 };
 
+// Byte d of a key, counted from the least significant byte of `second` (0) to the
+// most significant byte of `first` (15): the order in which the key compares.
+unsigned key_byte(const BlockKey& key, int d) noexcept {
+  const std::uint64_t word = d < 8 ? key.second : key.first;
+  return static_cast<unsigned>((word >> (8 * (d % 8))) & 0xFF);
+}
+
+// Ascending keys by a least-significant-byte-first radix sort, which beats a
+// comparison sort on this many rows. Ids are mostly small, so the bytes in which
+// all keys agree are found first and skipped.
+void sort_by_key(std::pmr::vector<Row>& rows) {
+  std::uint64_t first_or = 0, first_and = ~std::uint64_t{0}, second_or = 0, second_and = ~std::uint64_t{0};
+  for (const Row& r : rows) {
+    first_or |= r.key.first;
+    first_and &= r.key.first;
+    second_or |= r.key.second;
+    second_and &= r.key.second;
+  }
+  const BlockKey differing{first_or ^ first_and, second_or ^ second_and};
+  std::vector<int> digits;
+  for (int d = 0; d < 16; ++d) {
+    if (key_byte(differing, d) != 0) digits.push_back(d);
+  }
+  std::vector<std::array<std::size_t, 256>> counts(digits.size());
+  for (const Row& r : rows) {
+    for (std::size_t k = 0; k < digits.size(); ++k) ++counts[k][key_byte(r.key, digits[k])];
+  }
+  std::pmr::vector<Row> scratch(rows.size(), rows.get_allocator());
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    std::size_t start = 0;
+    for (std::size_t& c : counts[k]) start += std::exchange(c, start);
+    for (const Row& r : rows) scratch[counts[k][key_byte(r.key, digits[k])]++] = r;
+    rows.swap(scratch);
+  }
+}
+
 // One walk over the map (each entry a cache miss of its own) gathers everything
 // that does not depend on the order; then the rows are put in key order.
 SortedRows rows_in_key_order(const BlockMap& blocks) {
@@ -77,7 +115,7 @@ SortedRows rows_in_key_order(const BlockMap& blocks) {
     out.totals.pointers += block.rows + 1;
     out.shapes_fit = out.shapes_fit && fits_shape(block);
   }
-  std::sort(out.rows.begin(), out.rows.end(), [](const Row& l, const Row& r) { return l.key < r.key; });
+  sort_by_key(out.rows);
   return out;
 }
 

@@ -986,6 +986,31 @@ TEST(StateArrow, RowsOrderedByKeyWhateverTheMap) {
   EXPECT_EQ(*a, *b);
 }
 
+TEST(StateArrow, RowsInUnsignedKeyOrderOverAllBits) {
+  // Keys that differ in any of their sixteen bytes, large ids included.
+  std::vector<BlockKey> keys = {{~std::uint64_t{0}, 0}, {std::uint64_t{1} << 63, ~std::uint64_t{0}},
+                                {std::uint64_t{1} << 63, 1}, {5, std::uint64_t{1} << 40}, {5, 4}, {0, 0},
+                                {0x0100, 0x00FF}, {0x00FF, 0x0100}, {7, 7}};
+  std::mt19937_64 random(7);
+  for (int i = 0; i < 500; ++i) keys.push_back({random() >> (i % 64), random() >> ((3 * i) % 64)});
+  BlockMap blocks;
+  for (const BlockKey& k : keys) blocks.insert_or_assign(k, one(1.0));
+  auto stream = write_state(blocks);
+  ASSERT_TRUE(stream);
+  auto input = std::make_shared<arrow::Buffer>(stream->data(), static_cast<std::int64_t>(stream->size()));
+  auto batch = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(input))
+                   .ValueOrDie()
+                   ->Next()
+                   .ValueOrDie();
+  const auto& row_id = static_cast<const arrow::UInt64Array&>(*batch->column(0));
+  const auto& col_id = static_cast<const arrow::UInt64Array&>(*batch->column(1));
+  std::vector<BlockKey> written;
+  for (std::int64_t r = 0; r < batch->num_rows(); ++r) written.push_back({row_id.Value(r), col_id.Value(r)});
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  EXPECT_TRUE(written == keys);
+}
+
 TEST(StateArrow, WidthsBeyondTheColumnsAreRefused) {
   BlockMap wide;
   wide.insert_or_assign({1, 1}, empty_block(0, std::int64_t{1} << 32));

@@ -950,6 +950,17 @@ std::expected<std::vector<std::uint8_t>, StateWriteError> write_state(const Bloc
   return std::move(sink.bytes);
 }
 
+// The writer's record batch as Arrow's own reader reads it back; null when the
+// writer refused.
+std::shared_ptr<arrow::RecordBatch> written_batch(const BlockMap& blocks) {
+  auto stream = write_state(blocks);
+  if (!stream) return nullptr;
+  // The batch's columns point into the stream: the buffer that holds it must own it.
+  auto input = arrow::Buffer::FromVector(std::move(*stream));
+  auto reader = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(input));
+  return reader.ValueOrDie()->Next().ValueOrDie();
+}
+
 std::span<const std::uint8_t> span_of(const std::shared_ptr<arrow::Buffer>& b) {
   return {b->data(), static_cast<std::size_t>(b->size())};
 }
@@ -995,13 +1006,8 @@ TEST(StateArrow, RowsInUnsignedKeyOrderOverAllBits) {
   for (int i = 0; i < 500; ++i) keys.push_back({random() >> (i % 64), random() >> ((3 * i) % 64)});
   BlockMap blocks;
   for (const BlockKey& k : keys) blocks.insert_or_assign(k, one(1.0));
-  auto stream = write_state(blocks);
-  ASSERT_TRUE(stream);
-  auto input = std::make_shared<arrow::Buffer>(stream->data(), static_cast<std::int64_t>(stream->size()));
-  auto batch = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(input))
-                   .ValueOrDie()
-                   ->Next()
-                   .ValueOrDie();
+  auto batch = written_batch(blocks);
+  ASSERT_TRUE(batch);
   const auto& row_id = static_cast<const arrow::UInt64Array&>(*batch->column(0));
   const auto& col_id = static_cast<const arrow::UInt64Array&>(*batch->column(1));
   std::vector<BlockKey> written;
@@ -1130,13 +1136,8 @@ TEST(StateArrow, ForeignNamesAndOffsetRowPointers) {
   expect_block(block, 1, 2, {0, 2}, {0, 1}, {3.0, 4.0});
   EXPECT_EQ(block.pointer_base, 5);
 
-  auto stream = write_state(*back);
-  ASSERT_TRUE(stream);
-  auto input = std::make_shared<arrow::Buffer>(stream->data(), static_cast<std::int64_t>(stream->size()));
-  auto batch = arrow::ipc::RecordBatchStreamReader::Open(std::make_shared<arrow::io::BufferReader>(input))
-                   .ValueOrDie()
-                   ->Next()
-                   .ValueOrDie();
+  auto batch = written_batch(*back);
+  ASSERT_TRUE(batch);
   const auto& indptr = static_cast<const arrow::ListArray&>(*batch->column(6));
   auto written = std::static_pointer_cast<arrow::Int32Array>(indptr.value_slice(0));
   ASSERT_EQ(written->length(), 2);

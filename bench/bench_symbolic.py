@@ -1,0 +1,354 @@
+"""Expr beside SymPy and SymEngine, in one run, as peer/ours ratios.
+
+Run by hand: .venv/bin/python bench/bench_symbolic.py [--quick]
+(pip install sympy symengine into the same environment for the peers).
+
+Light cases are timed in this process (best of several runs). Heavy ones run once
+each in a child process with a time limit and a 3 GiB limit on its data, so that a
+case that would exhaust the machine ends with MemoryError (or is stopped) instead;
+their peak resident memory is reported beside the time. The peers do what their
+own users would write for the same work: their canonical constructors canonicalize
+as our simplify does, so "simplify" of a flat sum is set against Add(*terms).
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import time
+
+from timing import seconds_per_op
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA_LIMIT = 3 << 30
+QUICK = "--quick" in sys.argv
+
+
+def available(name):
+    try:
+        __import__(name)
+        return True
+    except ImportError:
+        return False
+
+
+LIBS = ["ours"] + [lib for lib in ("sympy", "symengine") if available(lib)]
+
+
+# ---- the same work written for each library ----
+
+
+class Ours:
+    def __init__(self):
+        from quorvantel_core import Expr, RationalUnit
+
+        self.E = Expr
+        self.unit = RationalUnit
+
+    def symbols(self, n, prefix="x"):
+        return [self.E.symbol(f"{prefix}{i}") for i in range(n)]
+
+    def number(self, v):
+        return self.E.number(v)
+
+    def sin(self, e):
+        return self.E.sin(e)
+
+    def exp(self, e):
+        return self.E.exp(e)
+
+    def quantity(self, name):
+        return self.E.quantity(name, self.unit({"m": 1}))
+
+    def diff(self, e, var):
+        return e.diff(var)
+
+    def canonical_sum(self, terms):
+        return balanced(terms, lambda a, b: a + b).simplify()
+
+    def raw_sum(self, terms):
+        return balanced(terms, lambda a, b: a + b)
+
+    def product(self, factors):
+        return balanced(factors, lambda a, b: a * b)
+
+    def text(self, e):
+        return repr(e)
+
+
+class SymPy:
+    def __init__(self):
+        import sympy
+
+        self.s = sympy
+
+    def symbols(self, n, prefix="x"):
+        return list(self.s.symbols(f"{prefix}0:{n}"))
+
+    def number(self, v):
+        return self.s.Float(v)
+
+    def sin(self, e):
+        return self.s.sin(e)
+
+    def exp(self, e):
+        return self.s.exp(e)
+
+    def quantity(self, name):
+        return self.s.Symbol(name)
+
+    def diff(self, e, var):
+        return self.s.diff(e, self.s.Symbol(var))
+
+    def canonical_sum(self, terms):
+        return self.s.Add(*terms)
+
+    raw_sum = canonical_sum
+
+    def product(self, factors):
+        return self.s.Mul(*factors)
+
+    def text(self, e):
+        return str(e)
+
+
+class SymEngine(SymPy):
+    def __init__(self):
+        import symengine
+
+        self.s = symengine
+
+    def symbols(self, n, prefix="x"):
+        return [self.s.Symbol(f"{prefix}{i}") for i in range(n)]
+
+    def number(self, v):
+        return self.s.RealDouble(v)
+
+    def canonical_sum(self, terms):
+        return self.s.Add(*terms)
+
+    raw_sum = canonical_sum
+
+    def product(self, factors):
+        return self.s.Mul(*factors)
+
+
+def library(name):
+    return {"ours": Ours, "sympy": SymPy, "symengine": SymEngine}[name]()
+
+
+def balanced(items, op):
+    items = list(items)
+    while len(items) > 1:
+        items = [op(items[i], items[i + 1]) if i + 1 < len(items) else items[i] for i in range(0, len(items), 2)]
+    return items[0]
+
+
+# ---- workloads: make(lib, size) returns a callable doing the timed work ----
+
+
+def build_sum(L, n):
+    xs = L.symbols(n)
+
+    def run():
+        e = xs[0]
+        for s in xs[1:]:
+            e = e + s
+        return e
+
+    return run
+
+
+def nested_product(L, depth):
+    x = L.symbols(1)[0]
+    e = x
+    for _ in range(depth):
+        e = L.sin(e) * x
+    return e
+
+
+def build_nested(L, depth):
+    return lambda: nested_product(L, depth)
+
+
+def diff_nested(L, depth):
+    e = nested_product(L, depth)
+    return lambda: L.diff(e, "x0")
+
+
+def diff_sin_chain(L, depth):
+    e = L.symbols(1)[0]
+    for _ in range(depth):
+        e = L.sin(e)
+    return lambda: L.diff(e, "x0")
+
+
+def diff_big_product(L, n):
+    e = L.product(L.symbols(n))
+    return lambda: L.diff(e, "x0")
+
+
+def flat_sum_terms(L, n):
+    xs = L.symbols(n // 2)
+    return [L.number(float(i)) if i % 10 == 0 else xs[i % len(xs)] for i in range(n)]
+
+
+def simplify_flat_sum(L, n):
+    terms = flat_sum_terms(L, n)
+    if isinstance(L, Ours):
+        e = L.raw_sum(terms)
+        return lambda: e.simplify()
+    return lambda: L.canonical_sum(terms)
+
+
+def mixed_tree(L, nodes):
+    xs, ys = L.symbols(nodes // 6), L.symbols(nodes // 6, "y")
+    two = L.number(2.0)
+    return L.raw_sum([L.sin(x) * y**two for x, y in zip(xs, ys)])
+
+
+def repr_tree(L, nodes):
+    e = mixed_tree(L, nodes)
+    return lambda: L.text(e)
+
+
+def hash_tree(L, nodes):
+    e = mixed_tree(L, nodes)
+    if isinstance(L, Ours):
+        return lambda: hash(L.sin(e))  # a new root: its text is hashed anew
+    return lambda: hash(L.sin(e))
+
+
+def exp_rounds(L, rounds):
+    q = L.quantity("L")
+
+    def run():
+        e = L.symbols(1)[0]
+        for _ in range(rounds):
+            e = L.exp(e) + q / q
+        return e
+
+    return run
+
+
+def self_product(L, rounds):
+    def run():
+        e = L.symbols(1)[0]
+        for _ in range(rounds):
+            e = L.sin(e) * e
+        return e
+
+    return run
+
+
+# (label, workload, size, heavy: run once in a child process)
+CASES = [
+    ("sum of 200 terms by +", build_sum, 200, False),
+    ("sum of 1000 terms by +", build_sum, 1000, False),
+    ("e = sin(e)*x, depth 300", build_nested, 300, False),
+    ("diff, nested depth 100", diff_nested, 100, True),
+    ("diff, nested depth 300", diff_nested, 300, True),
+    ("diff, nested depth 1000", diff_nested, 1000, True),
+    ("diff, sin nested 800", diff_sin_chain, 800, True),
+    ("d/dx0 prod of 10000 syms", diff_big_product, 10000, True),
+    ("d/dx0 prod of 40000 syms", diff_big_product, 40000, True),
+    ("simplify sum, 1000 terms", simplify_flat_sum, 1000, False),
+    ("simplify sum, 10000 terms", simplify_flat_sum, 10000, True),
+    ("simplify sum, 40000 terms", simplify_flat_sum, 40000, True),
+    ("repr, 10000 nodes", repr_tree, 10000, False),
+    ("repr, 40000 nodes", repr_tree, 40000, False),
+    ("repr, 160000 nodes", repr_tree, 160000, False),
+    ("hash of a new root, 40000 nodes", hash_tree, 40000, False),
+    ("2000 x e = exp(e) + L/L", exp_rounds, 2000, True),
+    ("40 x e = sin(e)*e", self_product, 40, True),
+]
+if QUICK:
+    CASES = [c for c in CASES if c[2] <= 1000 or not c[3]]
+
+TIMEOUT = 60 if QUICK else 200
+
+
+def child(label, lib):
+    """Runs one heavy case once; prints its outcome as JSON."""
+    resource.setrlimit(resource.RLIMIT_DATA, (DATA_LIMIT, DATA_LIMIT))
+    sys.setrecursionlimit(100000)
+    _, make, size, _ = next(c for c in CASES if c[0] == label)
+    run = make(library(lib), size)
+    start = time.perf_counter()
+    try:
+        run()
+        outcome = "ok"
+    except MemoryError:
+        outcome = "MemoryError"
+    except RecursionError:
+        outcome = "RecursionError"
+    seconds = time.perf_counter() - start
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": seconds, "rss_mb": rss, "outcome": outcome}))
+
+
+def heavy(label, lib):
+    try:
+        done = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--child", label, lib],
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+            cwd=HERE,
+        )
+    except subprocess.TimeoutExpired:
+        return {"seconds": None, "rss_mb": None, "outcome": f">{TIMEOUT}s"}
+    if done.returncode != 0:
+        return {"seconds": None, "rss_mb": None, "outcome": f"died ({done.returncode})"}
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def light(make, size, lib):
+    run = make(library(lib), size)
+    return {"seconds": seconds_per_op("run()", {"run": run}, repeat=5, budget=0.2), "rss_mb": None, "outcome": "ok"}
+
+
+def show(r):
+    if r["seconds"] is None or r["outcome"] != "ok":
+        text = r["outcome"] if r["seconds"] is None else f"{r['outcome']} {fmt_time(r['seconds'])}"
+    else:
+        text = fmt_time(r["seconds"])
+    if r["rss_mb"] is not None:
+        text += f" {r['rss_mb']:.0f}M"
+    return text
+
+
+def fmt_time(s):
+    if s >= 1:
+        return f"{s:.2f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    return f"{s * 1e6:.1f} us"
+
+
+def main():
+    header = f"{'case':<32}" + "".join(f"{lib:>20}" for lib in LIBS) + "".join(
+        f"{lib + '/ours':>16}" for lib in LIBS[1:]
+    )
+    print(header)
+    for label, make, size, is_heavy in CASES:
+        results = {lib: heavy(label, lib) if is_heavy else light(make, size, lib) for lib in LIBS}
+        line = f"{label:<32}" + "".join(f"{show(results[lib]):>20}" for lib in LIBS)
+        ours = results["ours"]
+        for lib in LIBS[1:]:
+            peer = results[lib]
+            if ours["outcome"] == "ok" and peer["outcome"] == "ok":
+                line += f"{peer['seconds'] / ours['seconds']:>15.2f}x"
+            else:
+                line += f"{'-':>16}"
+        print(line, flush=True)
+    if len(LIBS) == 1:
+        print("(sympy and symengine are not installed: only our timings)")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3])
+    else:
+        main()

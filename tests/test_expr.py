@@ -4,7 +4,12 @@ inference, the depth limit, and the wiring of simplify, diff and integrate."""
 import gc
 import math
 import pickle
+import signal
+import subprocess
+import sys
+import textwrap
 import threading
+import time
 import weakref
 
 import pytest
@@ -609,8 +614,6 @@ def test_integrate_arguments_and_errors(x, y):
 
 
 # ---- depth ----
-# Every operation copies its operands whole, so building a chain of k levels one
-# operator at a time costs k^2 / 2 node copies: the deep trees are built once.
 
 
 def nest(levels, make=Expr.sin):
@@ -718,3 +721,151 @@ def test_deep_trees_need_no_deep_native_stack(deep):
         assert repr((quotients / quotients).simplify()) == "Number(1.0)"
 
     on_small_stack(body)
+
+
+# ---- shared trees, limits and interruption, each in a process of its own ----
+
+
+def run_python(code, timeout=300):
+    """Runs code in a fresh interpreter; a crash fails the test with its output."""
+    done = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=timeout
+    )
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def test_deepest_trees_work_and_release_while_one_level_deeper_is_refused():
+    run_python(
+        """
+        import gc
+        from quorvantel_core import Expr
+        x = Expr.symbol("x")
+        # Each step adds one level.
+        two = Expr.number(2)
+        for step in (lambda e: x - e, lambda e: x / e, lambda e: e**two, Expr.sin):
+            deep = x
+            while True:
+                try:
+                    deeper = step(deep)
+                except RecursionError as error:
+                    assert str(error) == "expression tree is too deep (more than 10000 levels)"
+                    break
+                deep = deeper
+            text = repr(deep)
+            assert text.count("(") == text.count(")") > 4999
+            assert hash(deep) == hash(eval("deep"))
+            assert deep == deep
+            assert deep.unit() is None
+            try:
+                derivative = deep.diff("y")
+            except RecursionError:
+                derivative = None  # a derivative deeper than the limit is refused as before
+            for make in (Expr.sin, Expr.cos, Expr.ln, Expr.exp):
+                try:
+                    make(deep)
+                    raise AssertionError("one level deeper was accepted")
+                except RecursionError:
+                    pass
+            del deep, deeper, derivative
+            gc.collect()
+        chain = x
+        for _ in range(9999):
+            chain = x - chain
+        assert repr(chain.diff("x")) == "Number(0.0)"  # 1 - (1 - (... - (1 - 1))), 9999 times
+        assert repr(chain.simplify()) == "Number(0.0)"
+        print("ok")
+        """
+    )
+
+
+def test_a_tree_shared_by_expressions_outlives_each_of_them():
+    out = run_python(
+        """
+        import gc
+        from quorvantel_core import Expr, RationalUnit
+        x = Expr.symbol("x")
+        L = Expr.quantity("L", RationalUnit({"s": -1, "m": 1}))
+        a = x
+        for i in range(3000):
+            a = Expr.sin(a) * x
+        b = Expr.exp(a)
+        c = a * L + L * a
+        expected_b, expected_c = repr(b), repr(c)
+        del a
+        gc.collect()
+        assert repr(b) == expected_b and repr(c) == expected_c
+        del b
+        gc.collect()
+        assert repr(c) == expected_c
+        assert repr(c.diff("y")) == "Number(0.0)"
+        print(c.unit())
+        """
+    )
+    assert out.strip() == "m * s^-1"
+
+
+def test_a_tree_built_by_sharing_holds_each_sub_tree_once():
+    run_python(
+        """
+        import resource
+        from quorvantel_core import Expr
+        x = Expr.symbol("x")
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        e = x
+        for _ in range(4999):
+            e = Expr.sin(e) - e  # written out, 2^4999 leaves
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        assert grown_kib < 20_000, grown_kib
+        assert e == e and e.unit() is None and e.simplify() == e
+        derivative = e.diff("x")
+        # Texts that could not be written are refused before any is made.
+        for refused in (e, derivative):
+            for write in (repr, hash):
+                try:
+                    write(refused)
+                    raise AssertionError(write)
+                except MemoryError as error:
+                    assert str(error).startswith("could not allocate the text of an expression: "), error
+        """
+    )
+
+
+def test_a_long_diff_ends_promptly_on_sigint():
+    child = subprocess.Popen(
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(
+                """
+                import time
+                from quorvantel_core import Expr
+                e = Expr.symbol("x")
+                for _ in range(9999):
+                    e = Expr.sin(e)
+                print("ready", flush=True)
+                start = time.monotonic()
+                try:
+                    e.diff("x")
+                    print("finished", flush=True)
+                except KeyboardInterrupt:
+                    print("interrupted", time.monotonic() - start, flush=True)
+                except RecursionError:
+                    print("finished", flush=True)
+                """
+            ),
+        ],
+        stdout=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        assert child.stdout.readline().strip() == "ready"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        outcome = child.stdout.readline().split()
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+    # Uninterrupted, this derivative takes seconds; the signal stops it within its walk.
+    assert outcome[0] == "interrupted", outcome
+    assert float(outcome[1]) < 3.0

@@ -12,18 +12,17 @@ namespace qv::sym {
 // early as Python refuses runaway recursion.
 inline constexpr std::size_t kMaxExprDepth = 10000;
 
-// True when some path from the root holds more than `limit` nodes. Iterative;
-// stops at the first such path.
-bool expr_depth_exceeds(const Node& n, std::size_t limit);
+// True when some path from the root holds more than `limit` nodes.
+inline bool expr_depth_exceeds(const Node& n, std::size_t limit) { return n.depth() > limit; }
 
-// The number of levels of the tree (a leaf is 1). Iterative.
-std::size_t expr_depth(const Node& n);
+// The number of levels of the tree (a leaf is 1).
+inline std::size_t expr_depth(const Node& n) { return n.depth(); }
 
-// True when the tree holds more than `limit` nodes. Iterative; stops as soon as
-// the count passes the limit.
-bool expr_size_exceeds(const Node& n, std::size_t limit);
+// True when the tree, written out, holds more than `limit` nodes (a shared
+// sub-tree counts wherever it occurs).
+inline bool expr_size_exceeds(const Node& n, std::size_t limit) { return n.size() > limit; }
 
-// Releases a tree now (of any depth: a node's destructor needs no deep stack).
-void expr_release(Node&& n) noexcept;
+// Releases this handle of a tree now (of any depth: releasing needs no deep stack).
+inline void expr_release(Node&& n) noexcept { const Node dead = std::move(n); }
 
 }  // namespace qv::sym

@@ -1,112 +1,140 @@
 #include "symbolic/differentiate.hpp"
 
-#include <cstddef>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
-#include "symbolic/simplify.hpp"  // the shared bottom-up traversal
+#include "symbolic/interrupt.hpp"
+#include "symbolic/simplify.hpp"
+#include "symbolic/traverse.hpp"
 
 namespace qv::sym {
 namespace {
 
 constexpr const char* kNonConstantExponent = "Differentiation of non-constant exponents is not supported yet";
 
-using Result = std::expected<Node, SymbolicError>;
+using Result = std::expected<Node, DiffError>;
+
+std::unexpected<DiffError> too_large() { return std::unexpected(DiffError{DiffFailure::TooLarge, {}}); }
 
 class Differentiator {
  public:
-  explicit Differentiator(std::string_view var) : var_(var) {}
+  Differentiator(std::string_view var, std::size_t budget)
+      : var_(var), budget_(budget), zero_(number(0.0)), one_(number(1.0)) {}
 
-  std::optional<Result> enter(const Node& n, std::vector<const Node*>& kids) const {
+  std::optional<Result> enter(const Node& n, std::vector<const Node*>& kids) {
     switch (n.kind()) {
-      case Kind::Number: return number(0.0);
-      case Kind::Symbol: return number(n.as<Symbol>()->name == var_ ? 1.0 : 0.0);
-      case Kind::Quantity: return number(n.as<Quantity>()->name == var_ ? 1.0 : 0.0);
+      // The derivatives of leaves are the pass's own two numbers, shared.
+      case Kind::Number: return zero_;
+      case Kind::Symbol:
+      case Kind::Quantity: return n.name() == var_ ? one_ : zero_;  // the unit plays no part
       case Kind::Pow:
         // The exponent is judged before the base is looked at, and only by its kind:
         // Pow(y, z) fails even without the variable, Pow(x, 3 - 1) fails unsimplified.
-        if (!n.as<Pow>()->exponent->is<Number>()) return std::unexpected(SymbolicError{kNonConstantExponent});
-        kids.push_back(&*n.as<Pow>()->base);
+        if (!n.right().is(Kind::Number)) {
+          return std::unexpected(DiffError{DiffFailure::Unsupported, kNonConstantExponent});
+        }
+        kids.push_back(&n.left());
         break;
       default:
-        for_each_child(n, [&](const Node& c) { kids.push_back(&c); });
+        for (const Node& c : n.children()) kids.push_back(&c);
         break;
     }
     return std::nullopt;
   }
 
   // d holds the derivatives of the children entered above, in the same order.
-  Result leave(const Node& n, std::span<const Node* const>, std::span<Node> d) const {
+  Result leave(const Node& n, std::span<const Node* const>, std::span<Node> d) {
     switch (n.kind()) {
-      case Kind::Add: {
-        NodeList terms;
-        terms.reserve(d.size());
-        for (Node& t : d) terms.push_back(std::move(t));
-        return add(std::move(terms));
-      }
-      case Kind::Mul: return product_rule(n.as<Mul>()->factors, d);
-      case Kind::Sub: return sub(std::move(d[0]), std::move(d[1]));
+      case Kind::Add: return counted(add(take_all(d)));
+      case Kind::Mul: return product_rule(n.children(), d);
+      case Kind::Sub: return counted(sub(std::move(d[0]), std::move(d[1])));
       case Kind::Div: {
-        const Div& q = *n.as<Div>();
-        Node numerator = sub(mul(list_of(std::move(d[0]), *q.denominator)), mul(list_of(*q.numerator, std::move(d[1]))));
-        return div(std::move(numerator), pow(*q.denominator, number(2.0)));
+        const Node& a = n.left();
+        const Node& b = n.right();
+        Node numerator = sub(mul(list_of(std::move(d[0]), b)), mul(list_of(a, std::move(d[1]))));
+        return counted(div(std::move(numerator), pow(b, number(2.0))), 5);
       }
       case Kind::Pow: {
-        const Pow& p = *n.as<Pow>();
-        const double e = p.exponent->as<Number>()->value;
-        return mul(list_of(number(e), pow(*p.base, number(e - 1.0)), std::move(d[0])));
+        const double e = n.right().value();
+        return counted(mul(list_of(number(e), pow(n.left(), number(e - 1.0)), std::move(d[0]))), 3);
       }
-      case Kind::Sin: return mul(list_of(cos(*n.as<Sin>()->argument), std::move(d[0])));
-      case Kind::Cos: return mul(list_of(number(-1.0), sin(*n.as<Cos>()->argument), std::move(d[0])));
-      case Kind::Ln: return div(std::move(d[0]), *n.as<Ln>()->argument);
-      case Kind::Exp: return mul(list_of(exp(*n.as<Exp>()->argument), std::move(d[0])));
+      case Kind::Sin: return counted(mul(list_of(cos(n.argument()), std::move(d[0]))), 1);
+      case Kind::Cos: return counted(mul(list_of(number(-1.0), sin(n.argument()), std::move(d[0]))), 2);
+      case Kind::Ln: return counted(div(std::move(d[0]), n.argument()));
+      case Kind::Exp: return counted(mul(list_of(exp(n.argument()), std::move(d[0]))), 1);
       case Kind::Number:
       case Kind::Symbol:
       case Kind::Quantity: break;  // finished in enter
     }
-    return number(0.0);
+    return zero_;
   }
 
  private:
+  static NodeList take_all(std::span<Node> d) {
+    NodeList list;
+    list.reserve(d.size());
+    for (Node& t : d) list.push_back(std::move(t));
+    return list;
+  }
+
+  // Charges the pass for `n` and the `built_with` small nodes made for it alone;
+  // refuses once the pass has built more than its budget.
+  Result counted(Node n, std::size_t built_with = 0) {
+    spent_ += Node::footprint(n.children().size()) + built_with * Node::footprint(2);
+    if (spent_ > budget_) return too_large();
+    return n;
+  }
+
   // One product per factor, that factor replaced by its derivative and the others
-  // copied in place: Add([]) for the empty product, Add([Mul([f'])]) for one factor.
-  static Node product_rule(const NodeList& factors, std::span<Node> d) {
+  // shared in place: Add([]) for the empty product, Add([Mul([f'])]) for one
+  // factor. The budget is checked before each product is built.
+  Result product_rule(std::span<const Node> factors, std::span<Node> d) {
     NodeList terms;
     terms.reserve(factors.size());
     for (std::size_t i = 0; i < factors.size(); ++i) {
-      NodeList p;
-      p.reserve(factors.size());
-      for (std::size_t j = 0; j < factors.size(); ++j) p.push_back(i == j ? std::move(d[i]) : expr_clone(factors[j]));
+      spent_ += Node::footprint(factors.size());
+      if (spent_ > budget_) return too_large();
+      NodeList p(factors.begin(), factors.end());
+      p[i] = std::move(d[i]);
       terms.push_back(mul(std::move(p)));
     }
-    return add(std::move(terms));
+    return counted(add(std::move(terms)));
   }
 
   std::string_view var_;
+  std::size_t budget_;
+  std::size_t spent_ = 0;
+  Node zero_, one_;
 };
 
 }  // namespace
 
 std::expected<Node, SymbolicError> differentiate_expr(const Node& e, std::string_view var) {
-  Differentiator differentiator(var);
-  return detail::bottom_up<Node, SymbolicError>(e, differentiator);
+  Differentiator differentiator(var, std::numeric_limits<std::size_t>::max());
+  Result r = bottom_up<Node, DiffError>(e, differentiator);
+  if (!r) return std::unexpected(SymbolicError{std::move(r.error().message)});
+  return std::move(*r);
 }
 
-bool is_sum_of_numbers(const Node& e) {
-  std::vector<const Node*> todo{&e};
-  while (!todo.empty()) {
-    const Node& n = *todo.back();
-    todo.pop_back();
-    switch (n.kind()) {
-      case Kind::Number: break;
-      case Kind::Add:
-      case Kind::Sub: for_each_child(n, [&](const Node& c) { todo.push_back(&c); }); break;
-      default: return false;
-    }
+std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::string_view var, std::uint64_t n) {
+  Node current = e;
+  for (std::uint64_t pass = 0; pass < n; ++pass) {
+    const bool settles = current.is_sum_of_numbers();
+    // Only trees that earlier passes grew are bounded by size: the first pass always
+    // runs (within its budget).
+    if (pass > 0 && !settles && current.size() > kMaxDiffNodes) return too_large();
+    Differentiator differentiator(var, kDiffPassBytes);
+    Result next = bottom_up<Node, DiffError>(current, differentiator);
+    if (!next) return next;
+    current = std::move(*next);
+    if (settles) break;
+    if (current.depth() > kMaxIntermediateDepth) return std::unexpected(DiffError{DiffFailure::TooDeep, {}});
+    if (pass + 1 < n) WorkMeter::poll();
   }
-  return true;
+  return simplify_expr(current);
 }
 
 }  // namespace qv::sym

@@ -12,11 +12,13 @@
 #include "binding/convert.hpp"
 #include "binding/object.hpp"
 #include "module/classes.hpp"
+#include "support/allocation.hpp"
 #include "symbolic/depth.hpp"
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
 #include "symbolic/integrate.hpp"
+#include "symbolic/interrupt.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/text.hpp"
 #include "symbolic/unit_inference.hpp"
@@ -36,16 +38,12 @@ using sym::NodeList;
 constexpr std::string_view kNoConstructor = "No constructor defined for Expr";
 constexpr std::string_view kTooDeep = "expression tree is too deep (more than 10000 levels)";
 static_assert(sym::kMaxExprDepth == 10000, "kTooDeep names the limit");
-
-// Intermediate trees of Expr.diff may reach twice the limit (the final
-// simplification can bring them back within it); beyond that the passes stop.
-constexpr std::size_t kMaxIntermediateDepth = 2 * sym::kMaxExprDepth;
-// Passes without simplification in between can multiply the size of the tree with
-// each pass (the product rule copies every factor once per factor); a tree this
-// large is not differentiated further, rather than running out of memory.
-constexpr std::size_t kMaxDiffNodes = std::size_t{1} << 20;
 constexpr std::string_view kTooLarge = "expression tree is too large to differentiate further (more than 1048576 nodes)";
-static_assert(kMaxDiffNodes == 1048576, "kTooLarge names the limit");
+static_assert(sym::kMaxDiffNodes == 1048576, "kTooLarge names the limit");
+// Trees share their sub-trees, so a small tree can have a text far larger than
+// memory: a text (to print or to hash) longer than this is refused at once, as an
+// allocation of its size would be.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
 
 PyTypeObject* expr_class = nullptr;
 
@@ -62,6 +60,32 @@ PyError unit_error(sym::UnitError e) {
 
 PyError symbolic_error(const sym::SymbolicError& e) { return PyError::make(PyExc_NotImplementedError, e.message); }
 
+PyError diff_error(const sym::DiffError& e) {
+  switch (e.failure) {
+    case sym::DiffFailure::TooLarge: return PyError::make(PyExc_MemoryError, kTooLarge);
+    case sym::DiffFailure::TooDeep: return too_deep();
+    case sym::DiffFailure::Unsupported: break;
+  }
+  return PyError::make(PyExc_NotImplementedError, e.message);
+}
+
+void refuse_text_too_long(const Node& n) {
+  if (n.text_length() > kMaxTextBytes) throw_allocation_failure("the text of an expression", n.text_length(), 1);
+}
+
+// Long walks poll the interpreter for signals; a handler's exception (the
+// KeyboardInterrupt of Ctrl-C) ends the walk and is raised.
+bool signal_pending() { return PyErr_CheckSignals() < 0; }
+
+template <class F>
+Result<Ref> interruptible(F&& f) {
+  try {
+    return f();
+  } catch (const sym::Interrupted&) {
+    return fail_fetch();
+  }
+}
+
 // ---- slots ----
 
 Result<Ref> expr_new(PyTypeObject*, PyObject*, PyObject*) { return fail(PyError::type_error(kNoConstructor)); }
@@ -69,15 +93,25 @@ Result<Ref> expr_new(PyTypeObject*, PyObject*, PyObject*) { return fail(PyError:
 Result<Ref> repr(PyObject* self) {
   auto node = borrow(self);
   if (!node) return fail(std::move(node.error()));
-  return py::to_py(sym::expr_debug_fmt(**node));
+  refuse_text_too_long(**node);
+  return interruptible([&] { return py::to_py(sym::expr_debug_fmt(**node)); });
 }
 
-// The hash is taken over the tree's text, which is allocated.
+// The hash reads the tree's text once, streamed, and stays on the node.
 Py_hash_t hash(PyObject* self) noexcept {
   return py::guarded_hash([&]() -> Result<Py_hash_t> {
     auto node = borrow(self);
     if (!node) return fail(std::move(node.error()));
-    return static_cast<Py_hash_t>(sym::expr_hash(**node));
+    std::int64_t h;
+    if (!(*node)->cached_hash(h)) {
+      refuse_text_too_long(**node);
+      try {
+        h = sym::expr_hash(**node);
+      } catch (const sym::Interrupted&) {
+        return fail_fetch();
+      }
+    }
+    return static_cast<Py_hash_t>(h);
   });
 }
 
@@ -88,13 +122,14 @@ Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {
   if (!left) return fail(std::move(left.error()));
   auto right = borrow(b);
   if (!right) return fail(std::move(right.error()));
-  return py::boolean(sym::expr_eq(**left, **right));
+  return interruptible([&] { return Result<Ref>(py::boolean(sym::expr_eq(**left, **right))); });
 }
 
 // ---- operators ----
 
 enum class Op { Add, Sub, Mul, Div, Pow };
 
+// Both operands are shared, not copied: the new node refers to their trees.
 template <Op op>
 Result<Ref> binary(PyObject* a, PyObject* b) {
   if (!is_expr(a) || !is_expr(b)) return py::not_implemented();
@@ -102,31 +137,25 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   if (!left) return fail(std::move(left.error()));
   auto right = borrow(b);
   if (!right) return fail(std::move(right.error()));
-  if constexpr (op == Op::Add || op == Op::Sub) {
-    if (auto checked = sym::check_add_units(**left, **right); !checked) return fail(unit_error(std::move(checked.error())));
-  }
-  Node l = sym::expr_clone(**left);
-  Node r = sym::expr_clone(**right);
-  auto pair = [&] {
-    NodeList list;
-    list.reserve(2);
-    list.push_back(std::move(l));
-    list.push_back(std::move(r));
-    return list;
-  };
-  switch (op) {
-    case Op::Add:
-      return new_expr_object(sym::add(sym::flatten_add_terms(pair())));
-    case Op::Sub:
-      return new_expr_object(sym::sub(std::move(l), std::move(r)));
-    case Op::Mul:
-      return new_expr_object(sym::mul(sym::flatten_mul_factors(pair())));
-    case Op::Div:
-      return new_expr_object(sym::div(std::move(l), std::move(r)));
-    case Op::Pow:
-      return new_expr_object(sym::pow(std::move(l), std::move(r)));
-  }
-  return py::not_implemented();
+  const Node& l = **left;
+  const Node& r = **right;
+  return interruptible([&]() -> Result<Ref> {
+    switch (op) {
+      case Op::Add:
+      case Op::Sub: {
+        auto built = op == Op::Add ? sym::checked_sum(l, r) : sym::checked_difference(l, r);
+        if (!built) return fail(unit_error(std::move(built.error())));
+        return new_expr_object(std::move(*built));
+      }
+      case Op::Mul:
+        return new_expr_object(sym::mul(sym::flatten_mul_factors(sym::list_of(l, r))));
+      case Op::Div:
+        return new_expr_object(sym::div(l, r));
+      case Op::Pow:
+        return new_expr_object(sym::pow(l, r));
+    }
+    return py::not_implemented();
+  });
 }
 
 Result<Ref> power(PyObject* a, PyObject* b, PyObject* /*modulo: accepted, ignored*/) { return binary<Op::Pow>(a, b); }
@@ -172,13 +201,13 @@ Result<Ref> quantity(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* k
   return new_expr_object(sym::quantity(std::move(owned_name), std::move(unit)));
 }
 
-template <const py::Signature& Sig, Node (*Wrap)(Node)>
+template <const py::Signature& Sig, sym::Kind Function>
 Result<Ref> function(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
   if (auto s = py::bind_fastcall(Sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
   auto argument = py::named("e", extract_expr_ref(a[0]));
   if (!argument) return fail(std::move(argument.error()));
-  return new_expr_object(Wrap(sym::expr_clone(**argument)));
+  return new_expr_object(sym::unary(Function, **argument));
 }
 
 // ---- methods ----
@@ -186,14 +215,12 @@ Result<Ref> function(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* k
 Result<Ref> simplify(PyObject* self) {
   auto node = borrow(self);
   if (!node) return fail(std::move(node.error()));
-  return new_expr_object(sym::simplify_expr(**node));
+  return interruptible([&] { return new_expr_object(sym::simplify_expr(**node)); });
 }
 
 constexpr const char* kDiffParams[] = {"var", "n"};
 constexpr py::Signature kDiff{"Expr.diff", kDiffParams, 1};
 
-// n passes of differentiation without simplification in between, then one
-// simplification.
 Result<Ref> diff(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<2> a;
   if (auto s = py::bind_fastcall(kDiff, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
@@ -207,38 +234,11 @@ Result<Ref> diff(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* 
     if (!count) return fail(std::move(count.error()));
     n = *count;
   }
-  Node current = sym::expr_clone(**node);
-  for (std::uint64_t pass = 0; pass < n; ++pass) {
-    // Such a tree differentiates to its own shape with every number +0.0, which is
-    // its own derivative: one more pass gives what all the remaining ones would.
-    const bool settles = sym::is_sum_of_numbers(current);
-    // Only trees that earlier passes grew are bounded: the first pass always runs.
-    if (pass > 0 && !settles && sym::expr_size_exceeds(current, kMaxDiffNodes)) {
-      sym::expr_release(std::move(current));
-      return fail(PyError::make(PyExc_MemoryError, kTooLarge));
-    }
-    auto next = sym::differentiate_expr(current, *var);
-    if (!next) {
-      sym::expr_release(std::move(current));
-      return fail(symbolic_error(next.error()));
-    }
-    sym::expr_release(std::move(current));
-    current = std::move(*next);
-    if (settles) break;
-    if (sym::expr_depth_exceeds(current, kMaxIntermediateDepth)) {
-      sym::expr_release(std::move(current));
-      return fail(too_deep());
-    }
-    // Many passes can take long, and the tree may grow with each: let a pending
-    // signal (Ctrl-C) end the call between passes.
-    if (pass + 1 < n && PyErr_CheckSignals() < 0) {
-      sym::expr_release(std::move(current));
-      return fail_fetch();
-    }
-  }
-  Node result = sym::simplify_expr(current);
-  sym::expr_release(std::move(current));
-  return new_expr_object(std::move(result));
+  return interruptible([&]() -> Result<Ref> {
+    auto derivative = sym::differentiate_repeatedly(**node, *var, n);
+    if (!derivative) return fail(diff_error(derivative.error()));
+    return new_expr_object(std::move(*derivative));
+  });
 }
 
 QV_SIGNATURE(kIntegrate, "Expr.integrate", "var")
@@ -250,20 +250,22 @@ Result<Ref> integrate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
   if (!node) return fail(std::move(node.error()));
   Result<std::string_view> var = py::named("var", py::as_text(a[0]));
   if (!var) return fail(std::move(var.error()));
-  auto antiderivative = sym::integrate_expr(**node, *var);
-  if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
-  Node result = sym::simplify_expr(*antiderivative);
-  sym::expr_release(std::move(*antiderivative));
-  return new_expr_object(std::move(result));
+  return interruptible([&]() -> Result<Ref> {
+    auto antiderivative = sym::integrate_expr(**node, *var);
+    if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
+    return new_expr_object(sym::simplify_expr(*antiderivative));
+  });
 }
 
 Result<Ref> unit(PyObject* self) {
   auto node = borrow(self);
   if (!node) return fail(std::move(node.error()));
-  auto inferred = sym::infer_unit(**node);
-  if (!inferred) return fail(unit_error(std::move(inferred.error())));
-  if (!*inferred) return py::none();
-  return intern_unit_object(std::move(**inferred));
+  return interruptible([&]() -> Result<Ref> {
+    auto inferred = sym::infer_unit(**node);
+    if (!inferred) return fail(unit_error(std::move(inferred.error())));
+    if (!*inferred) return py::none();
+    return intern_unit_object(std::move(**inferred));
+  });
 }
 
 #define QV_STATIC_METHOD(name, fn, signature)                                                         \
@@ -274,10 +276,10 @@ PyMethodDef methods[] = {
     QV_STATIC_METHOD("number", number, "number(v)"),
     QV_STATIC_METHOD("symbol", symbol, "symbol(s)"),
     QV_STATIC_METHOD("quantity", quantity, "quantity(name, unit)"),
-    QV_STATIC_METHOD("sin", (function<kSin, sym::sin>), "sin(e)"),
-    QV_STATIC_METHOD("cos", (function<kCos, sym::cos>), "cos(e)"),
-    QV_STATIC_METHOD("ln", (function<kLn, sym::ln>), "ln(e)"),
-    QV_STATIC_METHOD("exp", (function<kExp, sym::exp>), "exp(e)"),
+    QV_STATIC_METHOD("sin", (function<kSin, sym::Kind::Sin>), "sin(e)"),
+    QV_STATIC_METHOD("cos", (function<kCos, sym::Kind::Cos>), "cos(e)"),
+    QV_STATIC_METHOD("ln", (function<kLn, sym::Kind::Ln>), "ln(e)"),
+    QV_STATIC_METHOD("exp", (function<kExp, sym::Kind::Exp>), "exp(e)"),
     QV_NOARGS_METHOD("simplify", simplify, "simplify($self)"),
     QV_FAST_METHOD("diff", diff, "diff($self, var, n=1)"),
     {"integrate", reinterpret_cast<PyCFunction>(py::fastcall_method<integrate>), METH_FASTCALL | METH_KEYWORDS,
@@ -294,19 +296,10 @@ PyMethodDef methods[] = {
 }  // namespace
 
 py::Result<py::Ref> new_expr_object(Node node) {
-  if (sym::expr_depth_exceeds(node, sym::kMaxExprDepth)) {
-    sym::expr_release(std::move(node));
-    return fail(too_deep());
-  }
+  if (node.depth() > sym::kMaxExprDepth) return fail(too_deep());
   Result<PyTypeObject*> cls = expr_type_object();
-  if (!cls) {
-    sym::expr_release(std::move(node));
-    return fail(std::move(cls.error()));
-  }
-  Result<Ref> object = py::new_instance<Node>(*cls, std::move(node));
-  // On failure the node was not moved from: release it here.
-  if (!object) sym::expr_release(std::move(node));
-  return object;
+  if (!cls) return fail(std::move(cls.error()));
+  return py::new_instance<Node>(*cls, std::move(node));
 }
 
 py::Result<py::SharedBorrow<Node>> extract_expr_ref(PyObject* obj) {
@@ -317,6 +310,7 @@ py::Result<py::SharedBorrow<Node>> extract_expr_ref(PyObject* obj) {
 
 py::Result<PyTypeObject*> expr_type_object() {
   return py::class_once(expr_class, [] {
+    sym::set_interrupt_poll(signal_pending);
     return py::class_spec<Node>(
         "quorvantel_core.Expr",
         nullptr,  // no documentation and no text signature: Expr.__doc__ is None

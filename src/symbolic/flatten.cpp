@@ -1,32 +1,53 @@
 #include "symbolic/flatten.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
+
+#include "support/allocation.hpp"
 
 namespace qv::sym {
 namespace {
 
-// Walks nested lists with an explicit stack of (list, next index), moving every
-// entry that is not of kind P to the output in order and descending into those
-// that are.
-template <class P>
-NodeList flatten(NodeList list, NodeList P::*member) {
+// Walks nested lists with an explicit stack of (list, next index), taking every
+// entry that is not of kind `k` to the output in order and descending into those
+// that are. Entries of the given list are moved; those of nested nodes, which
+// other trees may share, are shared.
+NodeList flatten(NodeList list, Kind k) {
+  bool nested = false;
+  std::uint64_t total = 0;
+  for (const Node& entry : list) {
+    nested = nested || entry.is(k);
+    const std::uint64_t entries = entry.is(k) ? entry.flat_count() : 1;
+    total = total > std::numeric_limits<std::uint64_t>::max() - entries ? std::numeric_limits<std::uint64_t>::max()
+                                                                          : total + entries;
+  }
+  if (!nested) return list;
+  // A shared sub-tree counts wherever it occurs, so a small tree can flatten into
+  // more entries than memory holds: such a list is refused before any of it is made.
+  if (total > kMaxFlatEntries) throw_allocation_failure("the entries of a flattened sum or product", total, sizeof(Node));
   NodeList out;
-  out.reserve(list.size());
-  std::vector<std::pair<NodeList, std::size_t>> stack;
-  stack.emplace_back(std::move(list), 0);
-  while (!stack.empty()) {
-    auto& top = stack.back();
-    if (top.second == top.first.size()) {
-      stack.pop_back();
+  out.reserve(total);
+  std::vector<std::pair<std::span<const Node>, std::size_t>> stack;
+  for (Node& entry : list) {
+    if (!entry.is(k)) {
+      out.push_back(std::move(entry));
       continue;
     }
-    Node& entry = top.first[top.second++];
-    if (P* nested = std::get_if<P>(&entry.payload)) {
-      NodeList inner = std::move(nested->*member);
-      stack.emplace_back(std::move(inner), 0);  // `top` and `entry` are dead from here
-    } else {
-      out.push_back(std::move(entry));
+    stack.emplace_back(entry.children(), 0);
+    while (!stack.empty()) {
+      auto& [entries, next] = stack.back();
+      if (next == entries.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const Node& inner = entries[next++];
+      if (inner.is(k)) {
+        stack.emplace_back(inner.children(), 0);  // `entries` and `next` are dead from here
+      } else {
+        out.push_back(inner);
+      }
     }
   }
   return out;
@@ -34,8 +55,8 @@ NodeList flatten(NodeList list, NodeList P::*member) {
 
 }  // namespace
 
-NodeList flatten_add_terms(NodeList list) { return flatten<Add>(std::move(list), &Add::terms); }
+NodeList flatten_add_terms(NodeList list) { return flatten(std::move(list), Kind::Add); }
 
-NodeList flatten_mul_factors(NodeList list) { return flatten<Mul>(std::move(list), &Mul::factors); }
+NodeList flatten_mul_factors(NodeList list) { return flatten(std::move(list), Kind::Mul); }
 
 }  // namespace qv::sym

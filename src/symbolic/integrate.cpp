@@ -1,6 +1,8 @@
 #include "symbolic/integrate.hpp"
 
 #include <array>
+#include <unordered_map>
+#include <unordered_set>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -10,6 +12,7 @@
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
 #include "symbolic/simplify.hpp"
+#include "symbolic/traverse.hpp"
 
 namespace qv::sym {
 namespace {
@@ -29,29 +32,13 @@ using Refs = std::vector<const Node*>;
 
 std::unexpected<SymbolicError> fail(const char* message) { return std::unexpected(SymbolicError{message}); }
 
-const std::string* leaf_name(const Node& n) {
-  if (const Symbol* s = n.as<Symbol>()) return &s->name;
-  if (const Quantity* q = n.as<Quantity>()) return &q->name;
-  return nullptr;
-}
-
 bool is_variable_leaf(const Node& n, std::string_view var) {
-  const std::string* name = leaf_name(n);
-  return name != nullptr && *name == var;
-}
-
-const Node& argument_of(const Node& n) {
-  switch (n.kind()) {
-    case Kind::Sin: return *n.as<Sin>()->argument;
-    case Kind::Cos: return *n.as<Cos>()->argument;
-    case Kind::Ln: return *n.as<Ln>()->argument;
-    default: return *n.as<Exp>()->argument;
-  }
+  return (n.is(Kind::Symbol) || n.is(Kind::Quantity)) && n.name() == var;
 }
 
 bool all_numbers(const Refs& refs) {
   for (const Node* r : refs) {
-    if (!r->is<Number>()) return false;
+    if (!r->is(Kind::Number)) return false;
   }
   return true;
 }
@@ -59,11 +46,11 @@ bool all_numbers(const Refs& refs) {
 // Product of the values, in order from 1.0; only for lists of numbers.
 double numeric_product(const Refs& refs) {
   double k = 1.0;
-  for (const Node* r : refs) k = k * r->as<Number>()->value;
+  for (const Node* r : refs) k = k * r->value();
   return k;
 }
 
-// Consumes the references; the copies keep their order.
+// Consumes the references; the copies (shared) keep their order.
 NodeList clone_factor_refs(Refs refs) {
   NodeList copies;
   copies.reserve(refs.size() + 1);  // callers append one more node
@@ -80,33 +67,79 @@ Node scale_by_constants(Refs constants, Node antiderivative) {
   return mul(std::move(factors));
 }
 
+// Whether sub-trees hold a leaf named `var`, remembered for shared nodes over one
+// integration: products ask it of every factor, and classification asks again.
+class VariableScan {
+ public:
+  explicit VariableScan(std::string_view var) : var_(var) {}
+  std::string_view var() const { return var_; }
+
+  bool contains(const Node& root) {
+    if (!root.may_hold_name(var_)) return false;
+    if (root.shape() == Shape::Leaf) return is_variable_leaf(root, var_);
+    if (root.is_shared()) {
+      if (auto known = known_.find(root.identity()); known != known_.end()) return known->second;
+    }
+    // Depth first to the first leaf named `var`; a shared node is walked once.
+    Refs todo{&root};
+    std::unordered_set<const void*> walked;
+    bool found = false;
+    while (!todo.empty() && !found) {
+      const Node& n = *todo.back();
+      todo.pop_back();
+      WorkMeter::tick();
+      if (!n.may_hold_name(var_)) continue;
+      if (n.shape() == Shape::Leaf) {
+        found = is_variable_leaf(n, var_);
+        continue;
+      }
+      if (n.is_shared()) {
+        if (auto known = known_.find(n.identity()); known != known_.end()) {
+          found = known->second;
+          continue;
+        }
+        if (!walked.insert(n.identity()).second) continue;
+      }
+      const std::span<const Node> kids = n.children();
+      for (std::size_t i = kids.size(); i-- > 0;) todo.push_back(&kids[i]);
+    }
+    if (!found) {
+      for (const void* node : walked) known_.emplace(node, false);  // walked through without a hit
+    } else if (root.is_shared()) {
+      known_.emplace(root.identity(), true);
+    }
+    return found;
+  }
+
+ private:
+  std::string_view var_;
+  std::unordered_map<const void*, bool> known_;
+};
+
 struct NotLinear {};
 
 class LinearFold {
  public:
-  explicit LinearFold(std::string_view var) : var_(var) {}
+  explicit LinearFold(VariableScan& scan) : scan_(scan) {}
 
-  std::optional<std::expected<LinearCoefficients, NotLinear>> enter(const Node& n, Refs& kids) const {
+  std::optional<std::expected<LinearCoefficients, NotLinear>> enter(const Node& n, Refs& kids) {
     switch (n.kind()) {
-      case Kind::Number: return LinearCoefficients{0.0, n.as<Number>()->value};
+      case Kind::Number: return LinearCoefficients{0.0, n.value()};
       case Kind::Symbol:
       case Kind::Quantity:
-        if (is_variable_leaf(n, var_)) return LinearCoefficients{1.0, 0.0};
+        if (is_variable_leaf(n, scan_.var())) return LinearCoefficients{1.0, 0.0};
         return std::unexpected(NotLinear{});
       case Kind::Add:
-        for (const Node& t : n.as<Add>()->terms) kids.push_back(&t);
-        return std::nullopt;
       case Kind::Sub:
-        kids.push_back(&*n.as<Sub>()->left);
-        kids.push_back(&*n.as<Sub>()->right);
+        for (const Node& t : n.children()) kids.push_back(&t);
         return std::nullopt;
       case Kind::Mul: {
         const Node* dependent = nullptr;
-        for (const Node& f : n.as<Mul>()->factors) {
-          if (contains_variable(f, var_)) {
+        for (const Node& f : n.children()) {
+          if (scan_.contains(f)) {
             if (dependent != nullptr) return std::unexpected(NotLinear{});
             dependent = &f;
-          } else if (!f.is<Number>()) {
+          } else if (!f.is(Kind::Number)) {
             return std::unexpected(NotLinear{});  // a symbolic coefficient is not numeric
           }
         }
@@ -131,8 +164,8 @@ class LinearFold {
       case Kind::Sub: return LinearCoefficients{r[0].slope - r[1].slope, r[0].intercept - r[1].intercept};
       default: {  // Mul: every factor but the dependent one is a number
         double x = 1.0;
-        for (const Node& f : n.as<Mul>()->factors) {
-          if (const Number* k = f.as<Number>()) x = x * k->value;
+        for (const Node& f : n.children()) {
+          if (f.is(Kind::Number)) x = x * f.value();
         }
         if (r.empty()) return LinearCoefficients{x * 0.0, x * 1.0};
         return LinearCoefficients{x * r[0].slope, x * r[0].intercept};
@@ -141,34 +174,48 @@ class LinearFold {
   }
 
  private:
-  std::string_view var_;
+  VariableScan& scan_;
 };
+
+std::optional<LinearCoefficients> linear_in(const Node& e, VariableScan& scan) {
+  LinearFold fold(scan);
+  std::expected<LinearCoefficients, NotLinear> r = bottom_up<LinearCoefficients, NotLinear>(e, fold);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+VariableForm classify(const Node& e, VariableScan& scan) {
+  if (is_variable_leaf(e, scan.var())) return VariableForm{VariableForm::Kind::IsVariable};
+  if (!scan.contains(e)) return VariableForm{VariableForm::Kind::Constant};
+  // A zero slope (x - x) is not linear; a NaN slope is.
+  if (const std::optional<LinearCoefficients> c = linear_in(e, scan); c && !(c->slope == 0.0)) {
+    return VariableForm{VariableForm::Kind::Linear, c->slope};
+  }
+  return VariableForm{VariableForm::Kind::Other};
+}
 
 class Integrator {
  public:
-  explicit Integrator(std::string_view var) : var_(var) {}
+  explicit Integrator(std::string_view var) : var_(var), scan_(var) {}
 
-  std::optional<Result> enter(const Node& n, Refs& kids) const {
+  std::optional<Result> enter(const Node& n, Refs& kids) {
     switch (n.kind()) {
       case Kind::Number: return mul(list_of(n, variable()));
       case Kind::Symbol:
       case Kind::Quantity:
-        if (is_variable_leaf(n, var_)) return div(pow(n, number(2.0)), number(2.0));
+        if (is_variable_leaf(n, var_)) return div(pow(n, number(2.0)), number(2.0));  // a Quantity keeps its unit
         return mul(list_of(n, variable()));
       case Kind::Add:
-        for (const Node& t : n.as<Add>()->terms) kids.push_back(&t);
-        return std::nullopt;
       case Kind::Sub:
-        kids.push_back(&*n.as<Sub>()->left);
-        kids.push_back(&*n.as<Sub>()->right);
+        for (const Node& t : n.children()) kids.push_back(&t);
         return std::nullopt;
-      case Kind::Div: return enter_div(*n.as<Div>(), kids);
-      case Kind::Pow: return integrate_pow(*n.as<Pow>());
+      case Kind::Div: return enter_div(n, kids);
+      case Kind::Pow: return integrate_pow(n);
       case Kind::Sin: return integrate_function(n, kSin);
       case Kind::Cos: return integrate_function(n, kCos);
       case Kind::Exp: return integrate_function(n, kExp);
       case Kind::Ln: return integrate_ln(n);
-      case Kind::Mul: return enter_mul(*n.as<Mul>(), kids);
+      case Kind::Mul: return enter_mul(n, kids);
     }
     return std::nullopt;
   }
@@ -183,10 +230,10 @@ class Integrator {
         return add(std::move(terms));
       }
       case Kind::Sub: return sub(std::move(r[0]), std::move(r[1]));
-      case Kind::Div: return div(std::move(r[0]), *n.as<Div>()->denominator);
+      case Kind::Div: return div(std::move(r[0]), n.right());
       default: {  // Mul with exactly one dependent factor, kids[0]
         Refs constants;
-        for (const Node& f : n.as<Mul>()->factors) {
+        for (const Node& f : n.children()) {
           if (&f != kids[0]) constants.push_back(&f);
         }
         return scale_by_constants(std::move(constants), std::move(r[0]));
@@ -197,41 +244,42 @@ class Integrator {
  private:
   Node variable() const { return symbol(std::string(var_)); }
 
-  std::optional<Result> enter_div(const Div& q, Refs& kids) const {
-    if (!contains_variable(*q.denominator, var_)) {
-      kids.push_back(&*q.numerator);
+  std::optional<Result> enter_div(const Node& q, Refs& kids) {
+    const Node& numerator = q.left();
+    const Node& denominator = q.right();
+    if (!scan_.contains(denominator)) {
+      kids.push_back(&numerator);
       return std::nullopt;
     }
-    const Number* one = q.numerator->as<Number>();
-    if (one == nullptr || !(one->value == 1.0)) return fail(kQuotient);
-    const VariableForm form = classify_variable_form(*q.denominator, var_);
-    if (form.kind == VariableForm::Kind::IsVariable) return ln(*q.denominator);
-    if (form.kind == VariableForm::Kind::Linear) return div(ln(*q.denominator), number(form.slope));
+    if (!numerator.is(Kind::Number) || !(numerator.value() == 1.0)) return fail(kQuotient);
+    const VariableForm form = classify(denominator, scan_);
+    if (form.kind == VariableForm::Kind::IsVariable) return ln(denominator);
+    if (form.kind == VariableForm::Kind::Linear) return div(ln(denominator), number(form.slope));
     return fail(kQuotient);
   }
 
-  Result integrate_pow(const Pow& p) const {
-    const Number* exponent = p.exponent->as<Number>();
-    if (exponent == nullptr) return fail(kNonConstantExponent);
-    const double n = exponent->value;
-    const VariableForm form = classify_variable_form(*p.base, var_);
+  Result integrate_pow(const Node& p) {
+    const Node& base = p.left();
+    if (!p.right().is(Kind::Number)) return fail(kNonConstantExponent);
+    const double n = p.right().value();
+    const VariableForm form = classify(base, scan_);
     switch (form.kind) {
       case VariableForm::Kind::IsVariable:
-        if (n == -1.0) return ln(*p.base);
-        return div(pow(*p.base, number(n + 1.0)), number(n + 1.0));
+        if (n == -1.0) return ln(base);
+        return div(pow(base, number(n + 1.0)), number(n + 1.0));
       case VariableForm::Kind::Linear:
-        if (n == -1.0) return div(ln(*p.base), number(form.slope));
-        return div(pow(*p.base, number(n + 1.0)), number(form.slope * (n + 1.0)));
-      case VariableForm::Kind::Constant: return mul(list_of(pow(*p.base, number(n)), variable()));
+        if (n == -1.0) return div(ln(base), number(form.slope));
+        return div(pow(base, number(n + 1.0)), number(form.slope * (n + 1.0)));
+      case VariableForm::Kind::Constant: return mul(list_of(pow(base, number(n)), variable()));
       case VariableForm::Kind::Other: break;
     }
     return fail(kPowerBase);
   }
 
   // Sin, Cos and Exp: the linear chain rule.
-  Result integrate_function(const Node& f, const char* unsupported) const {
-    const Node& u = argument_of(f);
-    const VariableForm form = classify_variable_form(u, var_);
+  Result integrate_function(const Node& f, const char* unsupported) {
+    const Node& u = f.argument();
+    const VariableForm form = classify(u, scan_);
     switch (form.kind) {
       case VariableForm::Kind::IsVariable: return *antiderivative_of_function(f.kind(), u);
       case VariableForm::Kind::Linear: return div(*antiderivative_of_function(f.kind(), u), number(form.slope));
@@ -241,20 +289,20 @@ class Integrator {
     return fail(unsupported);
   }
 
-  Result integrate_ln(const Node& f) const {
-    const Node& u = argument_of(f);
-    const VariableForm form = classify_variable_form(u, var_);
+  Result integrate_ln(const Node& f) {
+    const Node& u = f.argument();
+    const VariableForm form = classify(u, scan_);
     if (form.kind == VariableForm::Kind::IsVariable) return sub(mul(list_of(u, ln(u))), u);
     if (form.kind == VariableForm::Kind::Constant) return mul(list_of(f, variable()));
     return fail(kLn);
   }
 
-  std::optional<Result> enter_mul(const Mul& m, Refs& kids) const {
+  std::optional<Result> enter_mul(const Node& m, Refs& kids) {
     Refs constants;
     Refs dependent;
-    for (const Node& f : m.factors) (contains_variable(f, var_) ? dependent : constants).push_back(&f);
+    for (const Node& f : m.children()) (scan_.contains(f) ? dependent : constants).push_back(&f);
     switch (dependent.size()) {
-      case 0: return mul(list_of(mul(m.factors), variable()));
+      case 0: return mul(list_of(m, variable()));
       case 1: kids.push_back(dependent[0]); return std::nullopt;
       case 2: return substitute(std::move(constants), *dependent[0], *dependent[1]);
       default: return fail(kManyFactors);
@@ -270,7 +318,7 @@ class Integrator {
     for (const auto& [f, partner] : tries) {
       const Kind kind = f->kind();
       if (kind != Kind::Sin && kind != Kind::Cos && kind != Kind::Exp) continue;
-      const Node& u = argument_of(*f);
+      const Node& u = f->argument();
       std::expected<Node, SymbolicError> du = differentiate_expr(u, var_);
       if (!du) continue;  // this try fails; the error is not the call's
       const Node d = simplify_expr(*du);
@@ -295,46 +343,24 @@ class Integrator {
   }
 
   std::string_view var_;
+  VariableScan scan_;
 };
 
 }  // namespace
 
 bool contains_variable(const Node& e, std::string_view var) {
-  // An explicit stack: trees may be too deep for native recursion.
-  Refs todo{&e};
-  while (!todo.empty()) {
-    const Node& n = *todo.back();
-    todo.pop_back();
-    switch (n.kind()) {
-      case Kind::Number: break;
-      case Kind::Symbol:
-      case Kind::Quantity:
-        if (is_variable_leaf(n, var)) return true;
-        break;
-      default:
-        // The answer does not depend on the order in which leaves are visited.
-        for_each_child(n, [&](const Node& c) { todo.push_back(&c); });
-        break;
-    }
-  }
-  return false;
+  VariableScan scan(var);
+  return scan.contains(e);
 }
 
 std::optional<LinearCoefficients> linear_coefficients(const Node& e, std::string_view var) {
-  LinearFold fold(var);
-  std::expected<LinearCoefficients, NotLinear> r = detail::bottom_up<LinearCoefficients, NotLinear>(e, fold);
-  if (!r) return std::nullopt;
-  return *r;
+  VariableScan scan(var);
+  return linear_in(e, scan);
 }
 
 VariableForm classify_variable_form(const Node& e, std::string_view var) {
-  if (is_variable_leaf(e, var)) return VariableForm{VariableForm::Kind::IsVariable};
-  if (!contains_variable(e, var)) return VariableForm{VariableForm::Kind::Constant};
-  // A zero slope (x - x) is not linear; a NaN slope is.
-  if (const std::optional<LinearCoefficients> c = linear_coefficients(e, var); c && !(c->slope == 0.0)) {
-    return VariableForm{VariableForm::Kind::Linear, c->slope};
-  }
-  return VariableForm{VariableForm::Kind::Other};
+  VariableScan scan(var);
+  return classify(e, scan);
 }
 
 std::optional<Node> antiderivative_of_function(Kind kind, const Node& u) {
@@ -348,7 +374,7 @@ std::optional<Node> antiderivative_of_function(Kind kind, const Node& u) {
 
 std::expected<Node, SymbolicError> integrate_expr(const Node& e, std::string_view var) {
   Integrator integrator(var);
-  return detail::bottom_up<Node, SymbolicError>(e, integrator);
+  return bottom_up<Node, SymbolicError>(e, integrator);
 }
 
 }  // namespace qv::sym

@@ -1,200 +1,358 @@
 #include "symbolic/node.hpp"
 
-#include <utility>
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <new>
 
-#include <boost/container/small_vector.hpp>
+#include "symbolic/text.hpp"
+#include "units/unit_text.hpp"
 
 namespace qv::sym {
+namespace detail {
+
+// What a Symbol or Quantity leaf holds beside its kind. Leaves are made only by
+// the constructors and for a variable's name, so their texts are built once here.
+struct Leaf {
+  std::string name;
+  std::string text;       // the leaf's debug text
+  std::string hash_text;  // the text its hash reads; empty when it is `text`
+  std::unique_ptr<UnitValue> unit;
+};
+
+enum Flag : std::uint8_t {
+  kHoldsNan = 1,
+  kHoldsQuantity = 2,
+  kSumOfNumbers = 4,
+};
+
+enum CacheFlag : std::uint8_t {
+  kHashReady = 1,
+  kUnitReady = 2,
+};
+
+// One allocation per node: this header, then `count` child handles.
+struct Body {
+  union {
+    std::size_t refs;
+    Body* next_dead;  // once released: the next node waiting to be destroyed
+  };
+  Kind kind;
+  std::uint8_t flags;
+  mutable std::uint8_t cache_flags = 0;
+  Kind run_end = Kind::Number;
+  std::uint32_t depth;
+  std::uint32_t count;
+  std::uint32_t run = 0;
+  std::uint64_t size;
+  std::uint64_t flat_count = 0;
+  std::uint64_t text_length;
+  std::uint64_t structure_hash;
+  std::uint64_t name_mask;
+  mutable std::int64_t python_hash = 0;
+  mutable std::shared_ptr<const UnitOutcome> unit;
+  union {
+    double value;  // Number
+    Leaf* leaf;    // Symbol, Quantity
+  };
+
+  Node* kids() noexcept { return reinterpret_cast<Node*>(this + 1); }
+  const Node* kids() const noexcept { return reinterpret_cast<const Node*>(this + 1); }
+};
+
+static_assert(sizeof(Body) % alignof(Node) == 0, "children follow the header");
+
+struct NodeAccess {
+  static Body* body(const Node& n) noexcept { return n.body_; }
+  static Body*& slot(Node& n) noexcept { return n.body_; }
+  static Node adopt(Body* b) noexcept { return Node(b); }
+};
+
+}  // namespace detail
 
 namespace {
 
-// Copies and releases of shallow trees recurse on the native stack through the
-// implicit member-wise operations, which is fastest; below this many levels the
-// rest of a tree is walked with explicit work lists instead, so that no depth can
-// exhaust the stack.
-constexpr unsigned kRecursionBudget = 128;
+using detail::Body;
+using detail::Leaf;
+using detail::NodeAccess;
 
-// The levels of copying or releasing currently on this thread's native stack.
-thread_local unsigned recursion_depth = 0;
+constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
 
-class RecursionLevel {
- public:
-  explicit RecursionLevel(unsigned& depth) noexcept : depth_(depth) { ++depth_; }
-  ~RecursionLevel() { --depth_; }
-  RecursionLevel(const RecursionLevel&) = delete;
-  RecursionLevel& operator=(const RecursionLevel&) = delete;
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept { return a > kSat - b ? kSat : a + b; }
 
- private:
-  unsigned& depth_;
-};
-
-template <class P>
-P& payload_as(Node::Payload& p) noexcept {
-  return *std::get_if<P>(&p);
+std::uint64_t fmix64(std::uint64_t h) noexcept {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
 }
-template <class P>
-const P& payload_as(const Node::Payload& p) noexcept {
-  return *std::get_if<P>(&p);
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+  return fmix64(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
+}
+
+std::uint64_t name_hash(std::string_view name) noexcept { return std::hash<std::string_view>{}(name); }
+
+// Released nodes wait on this thread's list, linked through their own headers, so
+// that releasing a tree of any depth needs neither recursion nor allocation.
+thread_local Body* dead_nodes = nullptr;
+thread_local bool releasing = false;
+
+void destroy(Body* b) noexcept {
+  if (b->kind == Kind::Symbol || b->kind == Kind::Quantity) delete b->leaf;
+  Node* kids = b->kids();
+  for (std::uint32_t i = 0; i < b->count; ++i) kids[i].~Node();  // all emptied by release
+  b->~Body();
+  ::operator delete(static_cast<void*>(b));
+}
+
+void release(Body* b) noexcept {
+  b->next_dead = dead_nodes;
+  dead_nodes = b;
+  if (releasing) return;  // an outer call on this thread drains the list
+  releasing = true;
+  while (dead_nodes != nullptr) {
+    Body* d = dead_nodes;
+    dead_nodes = d->next_dead;
+    Node* kids = d->kids();
+    for (std::uint32_t i = 0; i < d->count; ++i) {
+      Body* c = std::exchange(NodeAccess::slot(kids[i]), nullptr);
+      if (--c->refs == 0) {
+        c->next_dead = dead_nodes;
+        dead_nodes = c;
+      }
+    }
+    destroy(d);
+  }
+  releasing = false;
+}
+
+Body* allocate(Kind kind, std::size_t count) {
+  if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
+  void* memory = ::operator new(Node::footprint(count));
+  Body* b = new (memory) Body;
+  b->refs = 1;
+  b->kind = kind;
+  b->count = static_cast<std::uint32_t>(count);
+  return b;
+}
+
+// The text of each kind around its children: "Add([" ... "])" with ", " between
+// entries, "Sub(" left ", " right ")", "Sin(" argument ")".
+std::uint64_t text_overhead(Kind kind, std::size_t count) noexcept {
+  switch (shape_of(kind)) {
+    case Shape::NAry: return 7 + (count == 0 ? 0 : 2 * (static_cast<std::uint64_t>(count) - 1));
+    case Shape::Binary: return 7;
+    case Shape::Unary: return kind == Kind::Ln ? 4 : 5;
+    case Shape::Leaf: break;
+  }
+  return 0;
+}
+
+// Facts of a compound node from those of its children.
+Node finish_compound(Body* b) noexcept {
+  const Node* kids = b->kids();
+  std::uint32_t depth = 0;
+  std::uint64_t size = 1;
+  std::uint64_t text = text_overhead(b->kind, b->count);
+  std::uint64_t hash = mix(0x51ed27aa2bb1c9f3ULL, static_cast<std::uint64_t>(b->kind));
+  std::uint64_t mask = 0;
+  std::uint8_t flags = (b->kind == Kind::Add || b->kind == Kind::Sub) ? detail::kSumOfNumbers : 0;
+  const bool flattens = shape_of(b->kind) == Shape::NAry;
+  std::uint64_t flat = 0;
+  for (std::uint32_t i = 0; i < b->count; ++i) {
+    const Body* c = NodeAccess::body(kids[i]);
+    if (flattens) flat = add_saturating(flat, c->kind == b->kind ? c->flat_count : 1);
+    depth = std::max(depth, c->depth);
+    size = add_saturating(size, c->size);
+    text = add_saturating(text, c->text_length);
+    hash = mix(hash, c->structure_hash);
+    mask |= c->name_mask;
+    flags |= c->flags & (detail::kHoldsNan | detail::kHoldsQuantity);
+    if (!(c->flags & detail::kSumOfNumbers)) flags &= ~detail::kSumOfNumbers;
+  }
+  b->depth = depth == std::numeric_limits<std::uint32_t>::max() ? depth : depth + 1;
+  b->size = size;
+  b->flat_count = flat;
+  b->text_length = text;
+  b->structure_hash = mix(hash, b->count);
+  b->name_mask = mask;
+  b->flags = flags;
+  if (shape_of(b->kind) == Shape::Unary) {
+    const Body* c = NodeAccess::body(kids[0]);
+    const bool continues = c->kind == b->kind && c->run != std::numeric_limits<std::uint32_t>::max();
+    b->run = continues ? c->run + 1 : 1;
+    b->run_end = continues ? c->run_end : c->kind;
+  }
+  return NodeAccess::adopt(b);
+}
+
+void finish_leaf(Body* b, std::uint64_t hash, std::uint64_t text_length, std::uint64_t mask, std::uint8_t flags) {
+  b->depth = 1;
+  b->size = 1;
+  b->text_length = text_length;
+  b->structure_hash = mix(static_cast<std::uint64_t>(b->kind), hash);
+  b->name_mask = mask;
+  b->flags = flags;
+}
+
+// A unit's text with its entries sorted by name: units equal by id print alike.
+std::string unit_hash_text(const UnitValue& unit) {
+  std::vector<DimensionMap::Entry> entries(unit.dimensions.begin(), unit.dimensions.end());
+  std::sort(entries.begin(), entries.end(),
+            [](const DimensionMap::Entry& a, const DimensionMap::Entry& b) { return a.name < b.name; });
+  return rational_unit_debug_fmt(UnitValue{DimensionMap::from_entries(std::move(entries)), unit.id});
 }
 
 }  // namespace
 
-// Calls f(source slot, target slot) for each child slot of a Sub, Div, Pow or
-// function node; `to` is a node of the same kind as `from`.
-template <class F>
-void Node::for_each_slot(const Node& from, Node& to, F&& f) {
-  switch (from.kind()) {
-    case Kind::Sub: {
-      const Sub& s = payload_as<Sub>(from.payload);
-      Sub& t = payload_as<Sub>(to.payload);
-      f(s.left, t.left);
-      f(s.right, t.right);
-      break;
-    }
-    case Kind::Div: {
-      const Div& s = payload_as<Div>(from.payload);
-      Div& t = payload_as<Div>(to.payload);
-      f(s.numerator, t.numerator);
-      f(s.denominator, t.denominator);
-      break;
-    }
-    case Kind::Pow: {
-      const Pow& s = payload_as<Pow>(from.payload);
-      Pow& t = payload_as<Pow>(to.payload);
-      f(s.base, t.base);
-      f(s.exponent, t.exponent);
-      break;
-    }
-    case Kind::Sin: f(payload_as<Sin>(from.payload).argument, payload_as<Sin>(to.payload).argument); break;
-    case Kind::Cos: f(payload_as<Cos>(from.payload).argument, payload_as<Cos>(to.payload).argument); break;
-    case Kind::Ln: f(payload_as<Ln>(from.payload).argument, payload_as<Ln>(to.payload).argument); break;
-    case Kind::Exp: f(payload_as<Exp>(from.payload).argument, payload_as<Exp>(to.payload).argument); break;
-    case Kind::Number:
-    case Kind::Symbol:
-    case Kind::Quantity:
-    case Kind::Add:
-    case Kind::Mul:
-      break;
-  }
+// ---- handles ----
+
+Node::Node(const Node& other) noexcept : body_(other.body_) {
+  if (body_ != nullptr) ++body_->refs;
 }
 
-NodeList* Node::list_of_children() noexcept {
-  if (Add* a = std::get_if<Add>(&payload)) return &a->terms;
-  if (Mul* m = std::get_if<Mul>(&payload)) return &m->factors;
-  return nullptr;
-}
-
-const NodeList* Node::list_of_children() const noexcept {
-  if (const Add* a = std::get_if<Add>(&payload)) return &a->terms;
-  if (const Mul* m = std::get_if<Mul>(&payload)) return &m->factors;
-  return nullptr;
-}
-
-// Within the budget the member-wise copy recurses, every child's copy coming back
-// here one level deeper.
-Node::Payload Node::copy_payload(const Node& other) {
-  if (other.kind() <= Kind::Quantity) return other.payload;  // a leaf: nothing below it
-  unsigned& depth = recursion_depth;
-  if (depth >= kRecursionBudget) return copy_payload_iteratively(other);
-  const RecursionLevel level(depth);
-  return other.payload;
-}
-
-// Level by level: each node is first made with empty slots and an empty list, and
-// every (source, copy) pair whose children are still missing waits on a work list.
-Node::Payload Node::copy_payload_iteratively(const Node& other) {
-  const auto childless = [](const Payload& q) -> Payload {
-    switch (static_cast<Kind>(q.index())) {
-      case Kind::Number:
-      case Kind::Symbol:
-      case Kind::Quantity: return q;
-      case Kind::Add: {
-        NodeList terms;
-        terms.reserve(payload_as<Add>(q).terms.size());
-        return Add{std::move(terms)};
-      }
-      case Kind::Mul: {
-        NodeList factors;
-        factors.reserve(payload_as<Mul>(q).factors.size());
-        return Mul{std::move(factors)};
-      }
-      case Kind::Sub: return Sub{Box<Node>(), Box<Node>()};
-      case Kind::Div: return Div{Box<Node>(), Box<Node>()};
-      case Kind::Pow: return Pow{Box<Node>(), Box<Node>()};
-      case Kind::Sin: return Sin{Box<Node>()};
-      case Kind::Cos: return Cos{Box<Node>()};
-      case Kind::Ln: return Ln{Box<Node>()};
-      case Kind::Exp: return Exp{Box<Node>()};
-    }
-    return q;
-  };
-  boost::container::small_vector<std::pair<const Node*, Node*>, 16> work;
-  const auto fill = [&work, &childless](const Node& from, Node& to) {
-    if (const NodeList* source = from.list_of_children()) {
-      NodeList& target = *to.list_of_children();
-      for (const Node& entry : *source) target.push_back(Node(childless(entry.payload)));
-      for (std::size_t i = 0; i < source->size(); ++i) work.emplace_back(&(*source)[i], &target[i]);
-      return;
-    }
-    for_each_slot(from, to, [&work, &childless](const Box<Node>& source, Box<Node>& target) {
-      target.p_ = std::make_unique<Node>(childless(source.p_->payload));
-      work.emplace_back(source.p_.get(), target.p_.get());
-    });
-  };
-  Node root(childless(other.payload));
-  fill(other, root);
-  while (!work.empty()) {
-    const auto [from, to] = work.back();
-    work.pop_back();
-    fill(*from, *to);
-  }
-  return std::move(root.payload);
-}
-
-Node& Node::operator=(const Node& other) {
-  if (this != &other) *this = Node(other);
+Node& Node::operator=(const Node& other) noexcept {
+  Node copy(other);
+  std::swap(body_, copy.body_);
   return *this;
 }
 
-// Within the budget the payload's member-wise destruction recurses, every child
-// releasing its own children here one level deeper.
-void Node::release_children() noexcept {
-  unsigned& depth = recursion_depth;
-  if (depth >= kRecursionBudget) {
-    release_children_iteratively();
-    return;
-  }
-  const RecursionLevel level(depth);
-  payload = Number{0.0};
+Node& Node::operator=(Node&& other) noexcept {
+  Node taken(std::move(other));
+  std::swap(body_, taken.body_);
+  return *this;
 }
 
-// Every node is destroyed with its slots and list already emptied onto work lists,
-// so no destructor descends further.
-void Node::release_children_iteratively() noexcept {
-  boost::container::small_vector<std::unique_ptr<Node>, 8> boxed;  // nodes of emptied slots
-  boost::container::small_vector<Node, 4> loose;                   // entries moved out of lists
-  const auto detach = [&boxed, &loose](Node& n) {
-    if (NodeList* list = n.list_of_children()) {
-      for (Node& entry : *list) loose.push_back(std::move(entry));
-      list->clear();
-      return;
-    }
-    for_each_slot(n, n, [&boxed](const Box<Node>&, Box<Node>& slot) {
-      if (slot.p_) boxed.push_back(std::move(slot.p_));
-    });
-  };
-  detach(*this);
-  while (!boxed.empty() || !loose.empty()) {
-    if (!boxed.empty()) {
-      const std::unique_ptr<Node> n = std::move(boxed.back());
-      boxed.pop_back();
-      detach(*n);
+Node::~Node() {
+  if (body_ != nullptr && --body_->refs == 0) release(body_);
+}
+
+Kind Node::kind() const noexcept { return body_->kind; }
+double Node::value() const noexcept { return body_->value; }
+const std::string& Node::name() const noexcept { return body_->leaf->name; }
+const UnitValue& Node::unit() const noexcept { return *body_->leaf->unit; }
+std::string_view Node::leaf_text() const noexcept { return body_->leaf->text; }
+std::string_view Node::leaf_hash_text() const noexcept {
+  const Leaf& leaf = *body_->leaf;
+  return leaf.hash_text.empty() ? std::string_view(leaf.text) : std::string_view(leaf.hash_text);
+}
+std::span<const Node> Node::children() const noexcept { return {body_->kids(), body_->count}; }
+std::size_t Node::depth() const noexcept { return body_->depth; }
+std::uint64_t Node::flat_count() const noexcept { return body_->flat_count; }
+std::uint32_t Node::run() const noexcept { return body_->run; }
+Kind Node::run_end() const noexcept { return body_->run_end; }
+std::uint64_t Node::size() const noexcept { return body_->size; }
+std::uint64_t Node::text_length() const noexcept { return body_->text_length; }
+std::uint64_t Node::structure_hash() const noexcept { return body_->structure_hash; }
+bool Node::holds_nan() const noexcept { return body_->flags & detail::kHoldsNan; }
+bool Node::holds_quantity() const noexcept { return body_->flags & detail::kHoldsQuantity; }
+bool Node::is_sum_of_numbers() const noexcept { return body_->flags & detail::kSumOfNumbers; }
+bool Node::may_hold_name(std::string_view name) const noexcept {
+  return (body_->name_mask >> (name_hash(name) & 63)) & 1;
+}
+bool Node::is_shared() const noexcept { return body_->refs > 1; }
+
+bool Node::cached_hash(std::int64_t& out) const noexcept {
+  if (!(body_->cache_flags & detail::kHashReady)) return false;
+  out = body_->python_hash;
+  return true;
+}
+
+void Node::cache_hash(std::int64_t h) const noexcept {
+  body_->python_hash = h;
+  body_->cache_flags |= detail::kHashReady;
+}
+
+bool Node::cached_unit(const UnitOutcome*& out) const noexcept {
+  if (!(body_->cache_flags & detail::kUnitReady)) return false;
+  out = body_->unit.get();
+  return true;
+}
+
+void Node::cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept {
+  body_->unit = std::move(outcome);
+  body_->cache_flags |= detail::kUnitReady;
+}
+
+std::shared_ptr<const UnitOutcome> Node::shared_unit() const noexcept { return body_->unit; }
+
+std::size_t Node::footprint(std::size_t children) noexcept { return sizeof(Body) + children * sizeof(Node); }
+
+// ---- factories ----
+
+Node number(double v) {
+  Body* b = allocate(Kind::Number, 0);
+  b->value = v;
+  char buffer[32];
+  const std::size_t digits = float_debug_write(buffer, v);
+  // Equal numbers (0.0 and -0.0; not NaN) hash alike.
+  const double canonical = v == 0.0 ? 0.0 : (std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
+  const std::uint8_t flags = detail::kSumOfNumbers | (std::isnan(v) ? detail::kHoldsNan : 0);
+  finish_leaf(b, std::bit_cast<std::uint64_t>(canonical), 8 + digits, 0, flags);
+  return NodeAccess::adopt(b);
+}
+
+namespace {
+
+Node named_leaf(Kind kind, std::string name, UnitValue* unit) {
+  auto leaf = std::make_unique<Leaf>();
+  leaf->name = std::move(name);
+  leaf->text = kind == Kind::Symbol ? "Symbol(" : "Quantity(";
+  append_debug_quoted(leaf->text, leaf->name);
+  if (unit != nullptr) {
+    leaf->unit = std::make_unique<UnitValue>(std::move(*unit));  // the map keeps its order, the id as stored
+    unit = leaf->unit.get();
+    leaf->text += ", ";
+    const std::size_t unit_at = leaf->text.size();
+    leaf->text += rational_unit_debug_fmt(*unit);
+    if (unit->dimensions.size() > 1) {
+      std::string sorted = leaf->text.substr(0, unit_at) + unit_hash_text(*unit) + ")";
+      leaf->text.push_back(')');
+      if (sorted != leaf->text) leaf->hash_text = std::move(sorted);
     } else {
-      Node n = std::move(loose.back());
-      loose.pop_back();
-      detach(n);
+      leaf->text.push_back(')');
     }
+  } else {
+    leaf->text.push_back(')');
   }
+  std::uint64_t hash = name_hash(leaf->name);
+  if (unit != nullptr) hash = mix(hash, unit->id);
+  const std::uint64_t mask = std::uint64_t{1} << (name_hash(leaf->name) & 63);
+  Body* b = allocate(kind, 0);
+  b->leaf = leaf.release();
+  finish_leaf(b, hash, b->leaf->text.size(), mask, kind == Kind::Quantity ? detail::kHoldsQuantity : 0);
+  return NodeAccess::adopt(b);
+}
+
+}  // namespace
+
+Node symbol(std::string name) { return named_leaf(Kind::Symbol, std::move(name), nullptr); }
+
+Node quantity(std::string name, UnitValue unit) { return named_leaf(Kind::Quantity, std::move(name), &unit); }
+
+Node nary(Kind k, NodeList children) {
+  Body* b = allocate(k, children.size());
+  Node* kids = b->kids();
+  for (std::size_t i = 0; i < children.size(); ++i) new (kids + i) Node(std::move(children[i]));
+  return finish_compound(b);
+}
+
+Node binary(Kind k, Node a, Node c) {
+  Body* b = allocate(k, 2);
+  new (b->kids()) Node(std::move(a));
+  new (b->kids() + 1) Node(std::move(c));
+  return finish_compound(b);
+}
+
+Node unary(Kind k, Node a) {
+  Body* b = allocate(k, 1);
+  new (b->kids()) Node(std::move(a));
+  return finish_compound(b);
 }
 
 }  // namespace qv::sym

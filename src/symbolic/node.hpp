@@ -1,115 +1,156 @@
 #pragma once
-// An expression tree node: exactly one of twelve kinds. Trees are immutable values;
-// a node owns its children outright, and copying a node is a deep copy, so no node
-// is ever shared between two trees.
+// An expression tree node: exactly one of twelve kinds, in four shapes (leaves,
+// n-ary sums and products, binary operators, unary functions). Nodes are
+// immutable once built, so a sub-tree is shared by reference count wherever it
+// is reused: copying a Node copies a handle, never a tree, and a copy prints,
+// hashes and compares exactly like its source because it is its source.
+//
+// Threads: a tree is touched only by the thread that holds the interpreter lock
+// (or, in the C++ tests, by one thread at a time); reference counts and the
+// lazily filled caches are therefore plain fields.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "units/unit_value.hpp"
 
 namespace qv::sym {
 
-struct Node;
-
-// A heap slot with value semantics: copying copies the pointee.
-template <class T>
-class Box {
- public:
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}
-  Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) {
-    if (this != &o) p_ = std::make_unique<T>(*o.p_);
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-  const T& operator*() const noexcept { return *p_; }
-  const T* operator->() const noexcept { return p_.get(); }
-
- private:
-  // A node's copy and release walk the tree with explicit stacks, filling and
-  // emptying slots themselves; only they ever see an empty slot.
-  friend struct Node;
-  Box() = default;
-  std::unique_ptr<T> p_;
-};
-
-using NodeList = std::vector<Node>;
-
-// Payloads, in the declared order of the kinds.
-struct Number { double value; };
-struct Symbol { std::string name; };
-struct Quantity { std::string name; Box<UnitValue> unit; };  // boxed: units are large, nodes stay small
-struct Add { NodeList terms; };
-struct Mul { NodeList factors; };
-struct Sub { Box<Node> left, right; };
-struct Div { Box<Node> numerator, denominator; };
-struct Pow { Box<Node> base, exponent; };
-struct Sin { Box<Node> argument; };
-struct Cos { Box<Node> argument; };
-struct Ln { Box<Node> argument; };
-struct Exp { Box<Node> argument; };
-
+// Declared in this order; the order of the debug texts is another (order.hpp).
 enum class Kind : std::uint8_t { Number, Symbol, Quantity, Add, Mul, Sub, Div, Pow, Sin, Cos, Ln, Exp };
 
-struct Node {
-  using Payload = std::variant<Number, Symbol, Quantity, Add, Mul, Sub, Div, Pow, Sin, Cos, Ln, Exp>;
-  Payload payload;
+// What a node holds: a payload of its own (leaves), a list of children (sums and
+// products), two operands (the operator's tag is the kind) or one argument (the
+// function's tag is the kind).
+enum class Shape : std::uint8_t { Leaf, NAry, Binary, Unary };
 
-  explicit Node(Payload p) noexcept : payload(std::move(p)) {}
-  // Copying and destruction use a bounded amount of native stack whatever the
-  // depth of the tree: the implicit ones would descend once per level (through
-  // boxes and nested lists alike), and intermediate trees of the algorithms grow
-  // several times deeper than any tree a Python object may hold.
-  Node(const Node& other) : payload(copy_payload(other)) {}
-  Node(Node&&) noexcept = default;
-  Node& operator=(const Node& other);
-  Node& operator=(Node&&) noexcept = default;
-  ~Node() {
-    if (owns_children()) release_children();
-  }
-
-  Kind kind() const noexcept { return static_cast<Kind>(payload.index()); }
-  template <class P>
-  const P* as() const noexcept { return std::get_if<P>(&payload); }
-  template <class P>
-  bool is() const noexcept { return std::holds_alternative<P>(payload); }
-
- private:
-  static Payload copy_payload(const Node& other);
-  static Payload copy_payload_iteratively(const Node& other);
-  template <class F>
-  static void for_each_slot(const Node& from, Node& to, F&& f);
-  NodeList* list_of_children() noexcept;
-  const NodeList* list_of_children() const noexcept;
-  bool owns_children() const noexcept;
-  void release_children() noexcept;
-  void release_children_iteratively() noexcept;
-};
-
-inline bool Node::owns_children() const noexcept {
-  switch (kind()) {
+constexpr Shape shape_of(Kind k) noexcept {
+  switch (k) {
     case Kind::Number:
     case Kind::Symbol:
-    case Kind::Quantity: return false;
-    case Kind::Add: return !std::get_if<Add>(&payload)->terms.empty();
-    case Kind::Mul: return !std::get_if<Mul>(&payload)->factors.empty();
-    case Kind::Sub: return std::get_if<Sub>(&payload)->left.p_ || std::get_if<Sub>(&payload)->right.p_;
-    case Kind::Div: return std::get_if<Div>(&payload)->numerator.p_ || std::get_if<Div>(&payload)->denominator.p_;
-    case Kind::Pow: return std::get_if<Pow>(&payload)->base.p_ || std::get_if<Pow>(&payload)->exponent.p_;
-    case Kind::Sin: return std::get_if<Sin>(&payload)->argument.p_ != nullptr;
-    case Kind::Cos: return std::get_if<Cos>(&payload)->argument.p_ != nullptr;
-    case Kind::Ln: return std::get_if<Ln>(&payload)->argument.p_ != nullptr;
-    case Kind::Exp: return std::get_if<Exp>(&payload)->argument.p_ != nullptr;
+    case Kind::Quantity: return Shape::Leaf;
+    case Kind::Add:
+    case Kind::Mul: return Shape::NAry;
+    case Kind::Sub:
+    case Kind::Div:
+    case Kind::Pow: return Shape::Binary;
+    case Kind::Sin:
+    case Kind::Cos:
+    case Kind::Ln:
+    case Kind::Exp: break;
   }
-  return false;
+  return Shape::Unary;
 }
 
-// Moves rvalues in and deep-copies lvalues (an initializer list would copy both).
+class Node;
+using NodeList = std::vector<Node>;
+
+namespace detail {
+struct Body;
+struct NodeAccess;
+}  // namespace detail
+
+// The cached result of unit inference (unit_inference.cpp).
+struct UnitOutcome;
+
+// A handle of one node. A handle that was moved from holds nothing and may only
+// be assigned to or destroyed.
+class Node {
+ public:
+  Node(const Node& other) noexcept;
+  Node(Node&& other) noexcept : body_(std::exchange(other.body_, nullptr)) {}
+  Node& operator=(const Node& other) noexcept;
+  Node& operator=(Node&& other) noexcept;
+  // Releasing the last handle of a tree releases the nodes only it held, with a
+  // bounded amount of native stack whatever the depth.
+  ~Node();
+
+  Kind kind() const noexcept;
+  Shape shape() const noexcept { return shape_of(kind()); }
+  bool is(Kind k) const noexcept { return kind() == k; }
+
+  // Leaves.
+  double value() const noexcept;             // Number
+  const std::string& name() const noexcept;  // Symbol, Quantity
+  const UnitValue& unit() const noexcept;    // Quantity: its own copy, map order kept
+  // The debug text of a Symbol or Quantity leaf, and the text its hash reads
+  // (a unit's entries in name order).
+  std::string_view leaf_text() const noexcept;
+  std::string_view leaf_hash_text() const noexcept;
+
+  // Children in order: the terms or factors, both operands, the argument; none
+  // for leaves.
+  std::span<const Node> children() const noexcept;
+  const Node& left() const noexcept { return children()[0]; }      // Binary
+  const Node& right() const noexcept { return children()[1]; }     // Binary
+  const Node& argument() const noexcept { return children()[0]; }  // Unary
+
+  // Facts of the whole tree below, computed once when the node is built.
+  std::size_t depth() const noexcept;       // levels; a leaf is 1 (saturates)
+  std::uint64_t size() const noexcept;      // nodes of the tree written out (saturates)
+  std::uint64_t text_length() const noexcept;  // bytes of the debug text (saturates)
+  // Entries of a sum (product) once nested sums (products) are flattened into it,
+  // counting shared ones wherever they occur (saturates); 0 for other kinds.
+  std::uint64_t flat_count() const noexcept;
+  // A unary node heads a run of this many nested nodes of its own kind (Sin(Sin(x))
+  // heads a run of 2), above a node of kind run_end(); 0 for other shapes.
+  std::uint32_t run() const noexcept;
+  Kind run_end() const noexcept;
+  // Equal under expr_eq implies equal here.
+  std::uint64_t structure_hash() const noexcept;
+  bool holds_nan() const noexcept;       // some Number is NaN: the tree is unequal to itself
+  bool holds_quantity() const noexcept;  // some Quantity leaf
+  bool is_sum_of_numbers() const noexcept;  // only Add, Sub and Number nodes
+  // False when no Symbol or Quantity leaf below can be named `name`.
+  bool may_hold_name(std::string_view name) const noexcept;
+
+  // Identity: two handles of one node. A node may be reached more than once in a
+  // walk only when it is shared.
+  bool same_node(const Node& other) const noexcept { return body_ == other.body_; }
+  const void* identity() const noexcept { return body_; }
+  bool is_shared() const noexcept;
+
+  // Lazily filled caches of pure functions of the node (text.cpp, unit_inference.cpp).
+  bool cached_hash(std::int64_t& out) const noexcept;
+  void cache_hash(std::int64_t h) const noexcept;
+  // True when inference already ran; `out` is null for a tree without a unit.
+  bool cached_unit(const UnitOutcome*& out) const noexcept;
+  void cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept;
+  std::shared_ptr<const UnitOutcome> shared_unit() const noexcept;
+
+  // Approximate bytes a node of `children` children occupies (for budgets).
+  static std::size_t footprint(std::size_t children) noexcept;
+
+ private:
+  friend struct detail::NodeAccess;
+  explicit Node(detail::Body* body) noexcept : body_(body) {}
+  detail::Body* body_;
+};
+
+// Factories: each takes what it wraps by value (a Node argument is a handle: pass
+// it by copy to share it, by move to hand it over).
+Node number(double v);
+Node symbol(std::string name);
+Node quantity(std::string name, UnitValue unit);  // its own unit value, map order kept
+Node nary(Kind k, NodeList children);                    // Add, Mul
+Node binary(Kind k, Node a, Node b);                     // Sub, Div, Pow
+Node unary(Kind k, Node a);                              // Sin, Cos, Ln, Exp
+inline Node add(NodeList terms) { return nary(Kind::Add, std::move(terms)); }
+inline Node mul(NodeList factors) { return nary(Kind::Mul, std::move(factors)); }
+inline Node sub(Node a, Node b) { return binary(Kind::Sub, std::move(a), std::move(b)); }
+inline Node div(Node a, Node b) { return binary(Kind::Div, std::move(a), std::move(b)); }
+inline Node pow(Node a, Node b) { return binary(Kind::Pow, std::move(a), std::move(b)); }
+inline Node sin(Node a) { return unary(Kind::Sin, std::move(a)); }
+inline Node cos(Node a) { return unary(Kind::Cos, std::move(a)); }
+inline Node ln(Node a) { return unary(Kind::Ln, std::move(a)); }
+inline Node exp(Node a) { return unary(Kind::Exp, std::move(a)); }
+
+// A list of the given nodes, each moved in or shared.
 template <class... Nodes>
 NodeList list_of(Nodes&&... nodes) {
   NodeList list;
@@ -118,63 +159,7 @@ NodeList list_of(Nodes&&... nodes) {
   return list;
 }
 
-// Factories: each takes what it wraps by value (callers move or copy explicitly).
-inline Node number(double v) { return Node{Number{v}}; }
-inline Node symbol(std::string name) { return Node{Symbol{std::move(name)}}; }
-inline Node quantity(std::string name, UnitValue unit) { return Node{Quantity{std::move(name), Box<UnitValue>(std::move(unit))}}; }
-inline Node add(NodeList terms) { return Node{Add{std::move(terms)}}; }
-inline Node mul(NodeList factors) { return Node{Mul{std::move(factors)}}; }
-inline Node sub(Node a, Node b) { return Node{Sub{Box<Node>(std::move(a)), Box<Node>(std::move(b))}}; }
-inline Node div(Node a, Node b) { return Node{Div{Box<Node>(std::move(a)), Box<Node>(std::move(b))}}; }
-inline Node pow(Node a, Node b) { return Node{Pow{Box<Node>(std::move(a)), Box<Node>(std::move(b))}}; }
-inline Node sin(Node a) { return Node{Sin{Box<Node>(std::move(a))}}; }
-inline Node cos(Node a) { return Node{Cos{Box<Node>(std::move(a))}}; }
-inline Node ln(Node a) { return Node{Ln{Box<Node>(std::move(a))}}; }
-inline Node exp(Node a) { return Node{Exp{Box<Node>(std::move(a))}}; }
-
-// Calls f on each child of n, left to right: the entries of a sum or product,
-// the two operands of Sub, Div and Pow in their order, a function's argument.
-template <class F>
-inline void for_each_child(const Node& n, F&& f) {
-  switch (n.kind()) {
-    case Kind::Number:
-    case Kind::Symbol:
-    case Kind::Quantity:
-      break;
-    case Kind::Add:
-      for (const Node& c : n.as<Add>()->terms) f(c);
-      break;
-    case Kind::Mul:
-      for (const Node& c : n.as<Mul>()->factors) f(c);
-      break;
-    case Kind::Sub:
-      f(*n.as<Sub>()->left);
-      f(*n.as<Sub>()->right);
-      break;
-    case Kind::Div:
-      f(*n.as<Div>()->numerator);
-      f(*n.as<Div>()->denominator);
-      break;
-    case Kind::Pow:
-      f(*n.as<Pow>()->base);
-      f(*n.as<Pow>()->exponent);
-      break;
-    case Kind::Sin:
-      f(*n.as<Sin>()->argument);
-      break;
-    case Kind::Cos:
-      f(*n.as<Cos>()->argument);
-      break;
-    case Kind::Ln:
-      f(*n.as<Ln>()->argument);
-      break;
-    case Kind::Exp:
-      f(*n.as<Exp>()->argument);
-      break;
-  }
-}
-
-// Deep copy (the copy constructor does the same; this names the intent).
+// A copy of a tree: the same immutable nodes.
 inline Node expr_clone(const Node& n) { return n; }
 
 }  // namespace qv::sym

@@ -1,46 +1,71 @@
 #include "symbolic/order.hpp"
 
 #include <algorithm>
-#include <numeric>
-#include <string>
+#include <cstddef>
 #include <utility>
 #include <vector>
 
 #include "symbolic/text.hpp"
 
 namespace qv::sym {
+namespace {
 
-// Each entry's text is built once and the entries are permuted by a stable sort of
-// their texts; the order is the one a sort that formats both texts at every
-// comparison would give (insertion for up to 20 entries, stable merge beyond:
-// every stable sort by the same comparison yields the same order).
-void sort_terms_by_repr(NodeList& list) {
-  const std::size_t n = list.size();
-  if (n < 2) return;
-  std::vector<std::string> texts;
-  texts.reserve(n);
-  for (const Node& entry : list) texts.push_back(expr_debug_fmt(entry));
-  std::vector<std::size_t> index(n);
-  std::iota(index.begin(), index.end(), std::size_t{0});
-  // std::string compares through char_traits<char>: unsigned bytes, prefix first.
-  const auto less = [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; };
-  if (n <= 20) {
-    for (std::size_t i = 1; i < n; ++i) {
-      const std::size_t moving = index[i];
-      std::size_t j = i;
-      while (j > 0 && less(moving, index[j - 1])) {
-        index[j] = index[j - 1];
-        --j;
-      }
-      index[j] = moving;
+bool before(const Node& a, const Node& b) { return compare_debug_text(a, b) < 0; }
+
+// Merges the sorted neighbours [first, middle) and [middle, last), entries of the
+// first range going first among equals. A short range is inserted entry by entry
+// at the place a binary search finds, so a long run with a few strays costs a few
+// comparisons per stray.
+void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::iterator last) {
+  constexpr std::ptrdiff_t kShort = 8;
+  if (middle - first <= kShort) {
+    // Left entries, last first, each before the right entries equal to it.
+    for (auto left = middle; left != first;) {
+      --left;
+      const auto place = std::lower_bound(left + 1, last, *left, before);
+      std::rotate(left, left + 1, place);
+      last = place - 1;  // what lies beyond is placed for good
     }
-  } else {
-    std::stable_sort(index.begin(), index.end(), less);
+    return;
   }
-  NodeList sorted;
-  sorted.reserve(n);
-  for (std::size_t i : index) sorted.push_back(std::move(list[i]));
-  list = std::move(sorted);
+  if (last - middle <= kShort) {
+    // Right entries, first first, each after the left entries equal to it.
+    for (auto right = middle; right != last; ++right) {
+      const auto place = std::upper_bound(first, right, *right, before);
+      std::rotate(place, right, right + 1);
+      first = place + 1;
+    }
+    return;
+  }
+  std::inplace_merge(first, middle, last, before);
+}
+
+}  // namespace
+
+// Every stable sort by the same comparison yields the same order (the insertion
+// sort of short lists and the merge sort of long ones alike), so one sort serves
+// all lengths: runs already in order are found and merged, which makes the lists
+// that simplification meets most (a sorted list with an entry or two added) cheap.
+// Texts are compared without being written.
+void sort_terms_by_repr(NodeList& list) {
+  if (list.size() < 2) return;
+  std::vector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
+  for (std::size_t i = 1; i < list.size(); ++i) {
+    if (before(list[i], list[i - 1])) bounds.push_back(i);
+  }
+  bounds.push_back(list.size());
+  while (bounds.size() > 2) {
+    std::vector<std::size_t> merged{0};
+    for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
+      if (r + 2 < bounds.size()) {
+        merge_runs(list.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
+                   list.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
+                   list.begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]));
+      }
+      merged.push_back(bounds[std::min(r + 2, bounds.size() - 1)]);
+    }
+    bounds = std::move(merged);
+  }
 }
 
 }  // namespace qv::sym

@@ -1,16 +1,21 @@
 #include "symbolic/simplify.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
 #include "symbolic/order.hpp"
+#include "symbolic/traverse.hpp"
 
 namespace qv::sym {
 namespace {
@@ -18,10 +23,26 @@ namespace {
 // Simplification cannot fail; the traversal still wants an error type.
 struct NoError {};
 
-const Number* number_of(const Node& n) { return n.as<Number>(); }
+const Node* number_of(const Node& n) { return n.is(Kind::Number) ? &n : nullptr; }
+
+// The node itself when a rule rebuilds it from the very children it has, so that
+// simplified trees keep sharing what did not change.
+Node rebuilt(const Node& original, NodeList children) {
+  const std::span<const Node> old = original.children();
+  bool same = old.size() == children.size();
+  for (std::size_t i = 0; same && i < old.size(); ++i) same = old[i].same_node(children[i]);
+  return same ? original : nary(original.kind(), std::move(children));
+}
+
+Node rebuilt(const Node& original, Node a, Node b) {
+  if (original.left().same_node(a) && original.right().same_node(b)) return original;
+  return binary(original.kind(), std::move(a), std::move(b));
+}
 
 // Identical children, each with how often it occurred (a float, as the count
-// becomes a numeric coefficient or exponent), in order of first appearance.
+// becomes a numeric coefficient or exponent), in order of first appearance. A
+// child joins the first group whose node it equals; equal nodes have equal
+// structure hashes, so long lists look only among the groups of the same hash.
 struct Group {
   Node node;
   double count;
@@ -29,123 +50,136 @@ struct Group {
 
 std::vector<Group> group_equal(NodeList nodes) {
   std::vector<Group> groups;
-  for (Node& n : nodes) {
-    bool merged = false;
-    for (Group& g : groups) {
-      if (expr_eq(g.node, n)) {
-        g.count += 1.0;
-        merged = true;
-        break;
+  const auto join = [&groups](Node& n, auto&& candidates) {
+    for (std::size_t g : candidates) {
+      if (expr_eq(groups[g].node, n)) {
+        groups[g].count += 1.0;
+        return true;
       }
     }
-    if (!merged) groups.push_back(Group{std::move(n), 1.0});
+    return false;
+  };
+  if (nodes.size() <= 16) {
+    for (Node& n : nodes) {
+      bool merged = false;
+      for (Group& g : groups) {
+        if (expr_eq(g.node, n)) {
+          g.count += 1.0;
+          merged = true;
+          break;
+        }
+      }
+      if (!merged) groups.push_back(Group{std::move(n), 1.0});
+    }
+    return groups;
+  }
+  std::unordered_map<std::uint64_t, boost::container::small_vector<std::size_t, 1>> by_hash;
+  by_hash.reserve(nodes.size());
+  for (Node& n : nodes) {
+    auto& candidates = by_hash[n.structure_hash()];
+    if (join(n, candidates)) continue;
+    candidates.push_back(groups.size());
+    groups.push_back(Group{std::move(n), 1.0});
   }
   return groups;
 }
 
 // Two numbers fold by IEEE arithmetic, before the x - x identity, which holds for
 // symbols but not for numbers: inf - inf is NaN.
-Node simplify_sub(Node a, Node b) {
-  const Number* na = number_of(a);
-  const Number* nb = number_of(b);
-  if (na != nullptr && nb != nullptr) return number(na->value - nb->value);
+Node simplify_sub(const Node& original, Node a, Node b) {
+  const Node* na = number_of(a);
+  const Node* nb = number_of(b);
+  if (na != nullptr && nb != nullptr) return number(na->value() - nb->value());
   if (expr_eq(a, b)) return number(0.0);
-  if (nb != nullptr && nb->value == 0.0) return a;
-  return sub(std::move(a), std::move(b));
+  if (nb != nullptr && nb->value() == 0.0) return a;
+  return rebuilt(original, std::move(a), std::move(b));
 }
 
 // Two numbers fold by IEEE arithmetic too, except a quotient by zero, which stays
 // symbolic: its sign and infinity are left to the caller. 0/0 and NaN/0 are NaN
 // whatever the sign of zero, so they fold.
-Node simplify_div(Node a, Node b) {
-  const Number* na = number_of(a);
-  const Number* nb = number_of(b);
+Node simplify_div(const Node& original, Node a, Node b) {
+  const Node* na = number_of(a);
+  const Node* nb = number_of(b);
   if (na != nullptr && nb != nullptr) {
-    if (!(nb->value == 0.0)) return number(na->value / nb->value);  // a NaN denominator is not zero
-    if (na->value == 0.0 || std::isnan(na->value)) return number(std::numeric_limits<double>::quiet_NaN());
-    return div(std::move(a), std::move(b));
+    if (!(nb->value() == 0.0)) return number(na->value() / nb->value());  // a NaN denominator is not zero
+    if (na->value() == 0.0 || std::isnan(na->value())) return number(std::numeric_limits<double>::quiet_NaN());
+    return rebuilt(original, std::move(a), std::move(b));
   }
   if (expr_eq(a, b)) return number(1.0);
-  if (nb != nullptr && nb->value == 1.0) return a;
-  return div(std::move(a), std::move(b));
+  if (nb != nullptr && nb->value() == 1.0) return a;
+  return rebuilt(original, std::move(a), std::move(b));
 }
 
-Node simplify_pow(Node b, Node e) {
-  const Number* nb = number_of(b);
-  const Number* ne = number_of(e);
-  if (nb != nullptr && ne != nullptr) return number(std::pow(nb->value, ne->value));
-  if (nb != nullptr) return nb->value == 1.0 ? number(1.0) : pow(std::move(b), std::move(e));
+Node simplify_pow(const Node& original, Node b, Node e) {
+  const Node* nb = number_of(b);
+  const Node* ne = number_of(e);
+  if (nb != nullptr && ne != nullptr) return number(std::pow(nb->value(), ne->value()));
+  if (nb != nullptr && nb->value() == 1.0) return number(1.0);
   if (ne != nullptr) {
-    if (ne->value == 1.0) return b;
-    if (ne->value == 0.0) return number(1.0);
+    if (ne->value() == 1.0) return b;
+    if (ne->value() == 0.0) return number(1.0);
   }
-  return pow(std::move(b), std::move(e));
+  return rebuilt(original, std::move(b), std::move(e));
 }
 
-Node simplify_add(NodeList terms) {
-  NodeList flat = flatten_add_terms(std::move(terms));
-  double sum = 0.0;
+// The numbers of a flattened list folded in list order by `fold`, and the other
+// entries in their order.
+template <class Fold>
+NodeList fold_numbers(NodeList flat, double& total, Fold fold) {
   NodeList rest;
   rest.reserve(flat.size());
-  for (Node& t : flat) {
-    if (const Number* n = number_of(t)) {
-      sum = sum + n->value;
+  for (Node& entry : flat) {
+    if (entry.is(Kind::Number)) {
+      total = fold(total, entry.value());
     } else {
-      rest.push_back(std::move(t));
+      rest.push_back(std::move(entry));
     }
   }
+  return rest;
+}
+
+// One entry: itself; more: the canonical order (the original node when nothing moved).
+Node finish_list(const Node& original, NodeList out) {
+  if (out.size() == 1) return std::move(out.front());
+  sort_terms_by_repr(out);
+  return rebuilt(original, std::move(out));
+}
+
+Node simplify_add(const Node& original, NodeList terms) {
+  double sum = 0.0;  // +0.0: a zero sum is always written +0.0
+  NodeList rest = fold_numbers(flatten_add_terms(std::move(terms)), sum, [](double s, double v) { return s + v; });
   NodeList out;
+  out.reserve(rest.size() + 1);
   for (Group& g : group_equal(std::move(rest))) {
-    if (g.count == 1.0) {
-      out.push_back(std::move(g.node));
-    } else {
-      NodeList scaled;
-      scaled.reserve(2);
-      scaled.push_back(number(g.count));
-      scaled.push_back(std::move(g.node));
-      out.push_back(mul(std::move(scaled)));
-    }
+    // A count wraps its term in a product that is final: not flattened, not folded.
+    out.push_back(g.count == 1.0 ? std::move(g.node) : mul(list_of(number(g.count), std::move(g.node))));
   }
   if (!(sum == 0.0)) {
     out.push_back(number(sum));
   } else if (out.empty()) {
     out.push_back(number(0.0));
   }
-  if (out.size() == 1) return std::move(out.front());
-  sort_terms_by_repr(out);
-  return add(std::move(out));
+  return finish_list(original, std::move(out));
 }
 
-Node simplify_mul(NodeList factors) {
-  NodeList flat = flatten_mul_factors(std::move(factors));
+Node simplify_mul(const Node& original, NodeList factors) {
   double product = 1.0;
-  NodeList rest;
-  rest.reserve(flat.size());
-  for (Node& f : flat) {
-    if (const Number* n = number_of(f)) {
-      product = product * n->value;
-    } else {
-      rest.push_back(std::move(f));
-    }
-  }
+  NodeList rest =
+      fold_numbers(flatten_mul_factors(std::move(factors)), product, [](double p, double v) { return p * v; });
   // Before grouping: a zero factor wins over everything but NaN (0 * inf is NaN).
   if (product == 0.0) return number(0.0);
   NodeList out;
+  out.reserve(rest.size() + 1);
   for (Group& g : group_equal(std::move(rest))) {
-    if (g.count == 1.0) {
-      out.push_back(std::move(g.node));
-    } else {
-      out.push_back(pow(std::move(g.node), number(g.count)));
-    }
+    out.push_back(g.count == 1.0 ? std::move(g.node) : pow(std::move(g.node), number(g.count)));
   }
   if (!(product == 1.0)) {
     out.push_back(number(product));
   } else if (out.empty()) {
     out.push_back(number(1.0));
   }
-  if (out.size() == 1) return std::move(out.front());
-  sort_terms_by_repr(out);
-  return mul(std::move(out));
+  return finish_list(original, std::move(out));
 }
 
 NodeList take_all(std::span<Node> results) {
@@ -157,35 +191,24 @@ NodeList take_all(std::span<Node> results) {
 
 struct Simplifier {
   std::optional<std::expected<Node, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
-    switch (n.kind()) {
-      case Kind::Number:
-      case Kind::Symbol:
-      case Kind::Quantity: return expr_clone(n);  // a quantity keeps its unit, id included
-      default:
-        for_each_child(n, [&](const Node& c) { kids.push_back(&c); });
-        break;
-    }
+    if (n.shape() == Shape::Leaf) return n;  // a quantity keeps its unit, id and map order included
+    for (const Node& c : n.children()) kids.push_back(&c);
     return std::nullopt;
   }
 
   // r holds the simplified children, in order.
   std::expected<Node, NoError> leave(const Node& n, std::span<const Node* const>, std::span<Node> r) const {
     switch (n.kind()) {
-      case Kind::Add: return simplify_add(take_all(r));
-      case Kind::Mul: return simplify_mul(take_all(r));
-      case Kind::Sub: return simplify_sub(std::move(r[0]), std::move(r[1]));
-      case Kind::Div: return simplify_div(std::move(r[0]), std::move(r[1]));
-      case Kind::Pow: return simplify_pow(std::move(r[0]), std::move(r[1]));
-      // Functions are never evaluated, not even of numbers.
-      case Kind::Sin: return sin(std::move(r[0]));
-      case Kind::Cos: return cos(std::move(r[0]));
-      case Kind::Ln: return ln(std::move(r[0]));
-      case Kind::Exp: return exp(std::move(r[0]));
-      case Kind::Number:
-      case Kind::Symbol:
-      case Kind::Quantity: break;  // finished in enter
+      case Kind::Add: return simplify_add(n, take_all(r));
+      case Kind::Mul: return simplify_mul(n, take_all(r));
+      case Kind::Sub: return simplify_sub(n, std::move(r[0]), std::move(r[1]));
+      case Kind::Div: return simplify_div(n, std::move(r[0]), std::move(r[1]));
+      case Kind::Pow: return simplify_pow(n, std::move(r[0]), std::move(r[1]));
+      default:
+        // Functions are never evaluated, not even of numbers.
+        if (r[0].same_node(n.argument())) return n;
+        return unary(n.kind(), std::move(r[0]));
     }
-    return expr_clone(n);
   }
 };
 
@@ -193,7 +216,7 @@ struct Simplifier {
 
 Node simplify_expr(const Node& e) {
   Simplifier simplifier;
-  return *detail::bottom_up<Node, NoError>(e, simplifier);
+  return *bottom_up<Node, NoError>(e, simplifier);
 }
 
 }  // namespace qv::sym

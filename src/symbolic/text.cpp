@@ -1,6 +1,5 @@
 #include "symbolic/text.hpp"
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,50 +7,142 @@
 #include <system_error>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
+#include "symbolic/interrupt.hpp"
 #include "units/siphash.hpp"
-#include "units/unit_text.hpp"
 
 namespace qv::sym {
 namespace {
 
-void append_int(std::string& out, int value) {
-  char buffer[16];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-  out.append(buffer, result.ptr);
-}
-
-// One pending piece of output: a node still to print, or a literal.
-struct Pending {
-  const Node* node;       // null: `literal`
-  std::string_view literal;
-};
-
 // Which text to write: the debug text itself, or the text behind the hash, which
-// writes what equality does not tell apart alike (see expr_hash).
+// writes alike what equality does not tell apart (see expr_hash).
 enum class TextFor { Debug, Hash };
 
-void push_list(std::vector<Pending>& stack, const NodeList& list) {
-  // Pushed in reverse so the first entry comes out first.
-  for (std::size_t i = list.size(); i-- > 0;) {
-    stack.push_back({&list[i], {}});
-    if (i != 0) stack.push_back({nullptr, ", "});
+std::string_view opening(Kind k) noexcept {
+  switch (k) {
+    case Kind::Add: return "Add([";
+    case Kind::Mul: return "Mul([";
+    case Kind::Sub: return "Sub(";
+    case Kind::Div: return "Div(";
+    case Kind::Pow: return "Pow(";
+    case Kind::Sin: return "Sin(";
+    case Kind::Cos: return "Cos(";
+    case Kind::Ln: return "Ln(";
+    case Kind::Exp: return "Exp(";
+    case Kind::Number:
+    case Kind::Symbol:
+    case Kind::Quantity: break;
   }
+  return {};
+}
+
+// "Number(" digits ")" into `buffer`; returns its length.
+std::size_t number_text(char* buffer, double value) {
+  std::memcpy(buffer, "Number(", 7);
+  std::size_t length = 7 + float_debug_write(buffer + 7, value);
+  buffer[length++] = ')';
+  return length;
+}
+constexpr std::size_t kNumberTextCapacity = kFloatTextCapacity + 8;
+
+// Writes the text of `root` piece by piece to `sink`, with an explicit stack of
+// pending pieces, so that the depth of the tree never meets the native stack.
+template <class Sink>
+void write_text(const Node& root, TextFor what, Sink&& sink) {
+  struct Piece {
+    const Node* node;  // null: `literal`
+    std::string_view literal;
+  };
+  boost::container::small_vector<Piece, 64> stack;
+  stack.push_back({&root, {}});
+  while (!stack.empty()) {
+    const Piece piece = stack.back();
+    stack.pop_back();
+    if (piece.node == nullptr) {
+      sink(piece.literal);
+      continue;
+    }
+    WorkMeter::tick();
+    const Node& n = *piece.node;
+    switch (n.kind()) {
+      case Kind::Number: {
+        double value = n.value();
+        if (what == TextFor::Hash && value == 0.0) value = 0.0;  // -0.0 == 0.0
+        char buffer[kNumberTextCapacity];
+        sink(std::string_view(buffer, number_text(buffer, value)));
+        break;
+      }
+      case Kind::Symbol:
+      case Kind::Quantity:
+        sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text());
+        break;
+      default: {
+        sink(opening(n.kind()));
+        stack.push_back({nullptr, n.shape() == Shape::NAry ? std::string_view("])") : std::string_view(")")});
+        const std::span<const Node> kids = n.children();
+        for (std::size_t i = kids.size(); i-- > 0;) {  // reversed: the first child comes out first
+          stack.push_back({&kids[i], {}});
+          if (i != 0) stack.push_back({nullptr, ", "});
+        }
+        break;
+      }
+    }
+  }
+}
+
+// The position of each kind's name in byte order: Add, Cos, Div, Exp, Ln, Mul,
+// Number, Pow, Quantity, Sin, Sub, Symbol. No name is a prefix of another, so two
+// texts of different kinds are ordered by their names alone.
+int name_rank(Kind k) noexcept {
+  switch (k) {
+    case Kind::Add: return 0;
+    case Kind::Cos: return 1;
+    case Kind::Div: return 2;
+    case Kind::Exp: return 3;
+    case Kind::Ln: return 4;
+    case Kind::Mul: return 5;
+    case Kind::Number: return 6;
+    case Kind::Pow: return 7;
+    case Kind::Quantity: return 8;
+    case Kind::Sin: return 9;
+    case Kind::Sub: return 10;
+    case Kind::Symbol: return 11;
+  }
+  return 0;
+}
+
+int sign_of(int c) noexcept { return (c > 0) - (c < 0); }
+
+// Two leaves of one kind: their whole texts.
+int compare_leaves(const Node& a, const Node& b) {
+  if (a.kind() == Kind::Number) {
+    char x[kNumberTextCapacity];
+    char y[kNumberTextCapacity];
+    return sign_of(std::string_view(x, number_text(x, a.value())).compare(std::string_view(y, number_text(y, b.value()))));
+  }
+  return sign_of(a.leaf_text().compare(b.leaf_text()));
 }
 
 }  // namespace
 
-void float_debug_append(std::string& out, double x) {
+std::size_t float_debug_write(char* out, double x) {
+  char* const start = out;
+  const auto put = [&out](std::string_view s) {
+    std::memcpy(out, s.data(), s.size());
+    out += s.size();
+  };
   if (std::isnan(x)) {
-    out += "NaN";
-    return;
+    put("NaN");
+    return 3;
   }
   if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
+    put(x < 0 ? "-inf" : "inf");
+    return static_cast<std::size_t>(out - start);
   }
   if (x == 0.0) {
-    out += std::signbit(x) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(x) ? "-0.0" : "0.0");
+    return static_cast<std::size_t>(out - start);
   }
   // Shortest round-trip digits, as d.ddddde±XX; then re-laid out by the rules.
   char buffer[64];
@@ -59,43 +150,52 @@ void float_debug_append(std::string& out, double x) {
   const auto result = std::to_chars(buffer, buffer + sizeof buffer, magnitude, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e_pos = text.find('e');
-  std::string digits;
+  char digit_buffer[32];
+  std::size_t count = 0;
   for (char c : text.substr(0, e_pos)) {
-    if (c != '.') digits.push_back(c);
+    if (c != '.') digit_buffer[count++] = c;
   }
+  const std::string_view digits(digit_buffer, count);
   int exponent = 0;
   {
     std::string_view exp_text = text.substr(e_pos + 1);
     if (!exp_text.empty() && exp_text.front() == '+') exp_text.remove_prefix(1);
     std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
   }
-  if (std::signbit(x)) out.push_back('-');
+  if (std::signbit(x)) put("-");
   if (magnitude >= 1e-4 && magnitude < 1e16) {
     if (exponent >= 0) {
       const auto int_len = static_cast<std::size_t>(exponent) + 1;
       if (digits.size() <= int_len) {
-        out += digits;
-        out.append(int_len - digits.size(), '0');
-        out += ".0";
+        put(digits);
+        for (std::size_t i = digits.size(); i < int_len; ++i) put("0");
+        put(".0");
       } else {
-        out.append(digits, 0, int_len);
-        out.push_back('.');
-        out.append(digits, int_len, std::string::npos);
+        put(digits.substr(0, int_len));
+        put(".");
+        put(digits.substr(int_len));
       }
     } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
+      put("0.");
+      for (int i = 0; i < -exponent - 1; ++i) put("0");
+      put(digits);
     }
   } else {
-    out.push_back(digits[0]);
+    put(digits.substr(0, 1));
     if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
+      put(".");
+      put(digits.substr(1));
     }
-    out.push_back('e');
-    append_int(out, exponent);
+    put("e");
+    const auto written = std::to_chars(out, out + 8, exponent);
+    out = written.ptr;
   }
+  return static_cast<std::size_t>(out - start);
+}
+
+void float_debug_append(std::string& out, double x) {
+  char buffer[kFloatTextCapacity];
+  out.append(buffer, float_debug_write(buffer, x));
 }
 
 std::string float_debug_fmt(double x) {
@@ -104,119 +204,10 @@ std::string float_debug_fmt(double x) {
   return out;
 }
 
-namespace {
-
-// The unit of a quantity leaf as the hash text writes it: its entries sorted by
-// name, so that units equal by id (same entries in another insertion order)
-// write alike.
-std::string unit_hash_fmt(const UnitValue& unit) {
-  if (unit.dimensions.size() < 2) return rational_unit_debug_fmt(unit);
-  std::vector<DimensionMap::Entry> entries(unit.dimensions.begin(), unit.dimensions.end());
-  std::sort(entries.begin(), entries.end(),
-            [](const DimensionMap::Entry& a, const DimensionMap::Entry& b) { return a.name < b.name; });
-  return rational_unit_debug_fmt(UnitValue{DimensionMap::from_entries(std::move(entries)), unit.id});
+void expr_debug_append(std::string& out, const Node& root) {
+  out.reserve(out.size() + root.text_length());
+  write_text(root, TextFor::Debug, [&out](std::string_view piece) { out += piece; });
 }
-
-// Iterative, with an explicit stack of pending pieces, so the depth of the tree
-// never meets the native stack.
-void append_text(std::string& out, const Node& root, TextFor what) {
-  std::vector<Pending> stack;
-  stack.push_back({&root, {}});
-  while (!stack.empty()) {
-    const Pending item = stack.back();
-    stack.pop_back();
-    if (item.node == nullptr) {
-      out += item.literal;
-      continue;
-    }
-    const Node& n = *item.node;
-    switch (n.kind()) {
-      case Kind::Number: {
-        double value = n.as<Number>()->value;
-        if (what == TextFor::Hash && value == 0.0) value = 0.0;  // -0.0 == 0.0
-        out += "Number(";
-        float_debug_append(out, value);
-        out.push_back(')');
-        break;
-      }
-      case Kind::Symbol:
-        out += "Symbol(";
-        append_debug_quoted(out, n.as<Symbol>()->name);
-        out.push_back(')');
-        break;
-      case Kind::Quantity: {
-        const auto& q = *n.as<Quantity>();
-        out += "Quantity(";
-        append_debug_quoted(out, q.name);
-        out += ", ";
-        out += what == TextFor::Hash ? unit_hash_fmt(*q.unit) : rational_unit_debug_fmt(*q.unit);
-        out.push_back(')');
-        break;
-      }
-      case Kind::Add:
-        out += "Add([";
-        stack.push_back({nullptr, "])"});
-        push_list(stack, n.as<Add>()->terms);
-        break;
-      case Kind::Mul:
-        out += "Mul([";
-        stack.push_back({nullptr, "])"});
-        push_list(stack, n.as<Mul>()->factors);
-        break;
-      case Kind::Sub: {
-        const auto& s = *n.as<Sub>();
-        out += "Sub(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*s.right, {}});
-        stack.push_back({nullptr, ", "});
-        stack.push_back({&*s.left, {}});
-        break;
-      }
-      case Kind::Div: {
-        const auto& d = *n.as<Div>();
-        out += "Div(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*d.denominator, {}});
-        stack.push_back({nullptr, ", "});
-        stack.push_back({&*d.numerator, {}});
-        break;
-      }
-      case Kind::Pow: {
-        const auto& p = *n.as<Pow>();
-        out += "Pow(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*p.exponent, {}});
-        stack.push_back({nullptr, ", "});
-        stack.push_back({&*p.base, {}});
-        break;
-      }
-      case Kind::Sin:
-        out += "Sin(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*n.as<Sin>()->argument, {}});
-        break;
-      case Kind::Cos:
-        out += "Cos(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*n.as<Cos>()->argument, {}});
-        break;
-      case Kind::Ln:
-        out += "Ln(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*n.as<Ln>()->argument, {}});
-        break;
-      case Kind::Exp:
-        out += "Exp(";
-        stack.push_back({nullptr, ")"});
-        stack.push_back({&*n.as<Exp>()->argument, {}});
-        break;
-    }
-  }
-}
-
-}  // namespace
-
-void expr_debug_append(std::string& out, const Node& root) { append_text(out, root, TextFor::Debug); }
 
 std::string expr_debug_fmt(const Node& n) {
   std::string out;
@@ -225,10 +216,57 @@ std::string expr_debug_fmt(const Node& n) {
 }
 
 std::int64_t expr_hash(const Node& n) {
-  std::string text;
-  append_text(text, n, TextFor::Hash);
-  text.push_back('\xFF');
-  return static_cast<std::int64_t>(siphash13(text.data(), text.size()));
+  std::int64_t cached;
+  if (n.cached_hash(cached)) return cached;
+  SipHash13Stream hasher;
+  write_text(n, TextFor::Hash, [&hasher](std::string_view piece) { hasher.update(piece.data(), piece.size()); });
+  const unsigned char end = 0xFF;
+  hasher.update(&end, 1);
+  const auto h = static_cast<std::int64_t>(hasher.finish());
+  n.cache_hash(h);
+  return h;
+}
+
+int compare_debug_text(const Node& a, const Node& b) {
+  // Pairs still to compare, the next on top; a pair without nodes holds what the
+  // comparison of two lists of different lengths gives once every common entry
+  // compared equal: after the last entry of the shorter list its text goes on
+  // with "]" and the longer one's with ", ", so the shorter list is the greater.
+  struct Pair {
+    const Node* a;
+    const Node* b;
+    int when_reached;
+  };
+  boost::container::small_vector<Pair, 32> stack;
+  stack.push_back({&a, &b, 0});
+  while (!stack.empty()) {
+    const Pair p = stack.back();
+    stack.pop_back();
+    if (p.a == nullptr) {
+      if (p.when_reached != 0) return p.when_reached;
+      continue;
+    }
+    WorkMeter::tick();
+    const Node& x = *p.a;
+    const Node& y = *p.b;
+    if (x.same_node(y)) continue;
+    if (x.kind() != y.kind()) return name_rank(x.kind()) < name_rank(y.kind()) ? -1 : 1;
+    if (x.shape() == Shape::Leaf) {
+      if (const int c = compare_leaves(x, y); c != 0) return c;
+      continue;
+    }
+    if (x.run() != y.run()) {
+      // "Sin(" a times, then a node of another kind, against "Sin(" b > a times:
+      // decided where the shorter run ends, by that node's kind name against Sin.
+      return x.run() < y.run() ? (name_rank(x.run_end()) < name_rank(x.kind()) ? -1 : 1)
+                               : (name_rank(x.kind()) < name_rank(y.run_end()) ? -1 : 1);
+    }
+    const std::span<const Node> xs = x.children();
+    const std::span<const Node> ys = y.children();
+    if (xs.size() != ys.size()) stack.push_back({nullptr, nullptr, xs.size() < ys.size() ? 1 : -1});
+    for (std::size_t i = std::min(xs.size(), ys.size()); i-- > 0;) stack.push_back({&xs[i], &ys[i], 0});
+  }
+  return 0;
 }
 
 }  // namespace qv::sym

@@ -3,190 +3,202 @@
 #include <utility>
 #include <vector>
 
+#include "symbolic/flatten.hpp"
+#include "symbolic/traverse.hpp"
 #include "units/unit_text.hpp"
 
 namespace qv::sym {
 namespace {
 
-using Inferred = std::optional<UnitValue>;
-using Outcome = std::expected<Inferred, UnitError>;
+// A node's unit: null for none, otherwise an outcome holding a unit. Shared, since
+// a sum has exactly the unit its first dimensioned term produced.
+using Unit = std::shared_ptr<const UnitOutcome>;
+using Outcome = std::expected<Unit, UnitError>;
 
 std::unexpected<UnitError> value_error(std::string message) {
   return std::unexpected(UnitError{std::move(message), std::nullopt});
 }
 
-std::unexpected<UnitError> ratio_error(RatioError e) { return std::unexpected(UnitError{{}, e}); }
-
-bool has_dimensions(const UnitValue& u) { return !u.dimensions.empty(); }
-
-// The children whose units a node needs, in inference order (a power's exponent is
-// never inferred).
-std::size_t child_count(const Node& n) {
-  switch (n.kind()) {
-    case Kind::Number:
-    case Kind::Symbol:
-    case Kind::Quantity:
-      return 0;
-    case Kind::Add:
-      return n.as<Add>()->terms.size();
-    case Kind::Mul:
-      return n.as<Mul>()->factors.size();
-    case Kind::Sub:
-    case Kind::Div:
-      return 2;
-    case Kind::Pow:
-    case Kind::Sin:
-    case Kind::Cos:
-    case Kind::Ln:
-    case Kind::Exp:
-      return 1;
-  }
-  return 0;
+Outcome made(std::expected<UnitValue, RatioError> unit) {
+  if (!unit) return std::unexpected(UnitError{{}, unit.error()});
+  return std::make_shared<const UnitOutcome>(UnitOutcome{std::move(*unit)});
 }
 
-const Node& child_at(const Node& n, std::size_t i) {
-  switch (n.kind()) {
-    case Kind::Add:
-      return n.as<Add>()->terms[i];
-    case Kind::Mul:
-      return n.as<Mul>()->factors[i];
-    case Kind::Sub:
-      return i == 0 ? *n.as<Sub>()->left : *n.as<Sub>()->right;
-    case Kind::Div:
-      return i == 0 ? *n.as<Div>()->numerator : *n.as<Div>()->denominator;
-    case Kind::Pow:
-      return *n.as<Pow>()->base;
-    case Kind::Sin:
-      return *n.as<Sin>()->argument;
-    case Kind::Cos:
-      return *n.as<Cos>()->argument;
-    case Kind::Ln:
-      return *n.as<Ln>()->argument;
-    default:
-      return *n.as<Exp>()->argument;
+const UnitValue& value_of(const Unit& u) { return *u->result; }
+
+bool has_dimensions(const Unit& u) { return u && !value_of(u).dimensions.empty(); }
+
+// Sums and products fold their children's units as each child is finished, so
+// that a conflict or a failing unit product ends inference before the next child
+// is looked at: the running unit is kept in the first slot, and a child's slot is
+// emptied once folded in.
+
+// The Add rule: the first unit met stays, exactly as its term produced it; a later
+// one must have its id.
+std::optional<UnitError> fold_term(std::span<Unit> units) {
+  Unit& acc = units.front();
+  Unit& newest = units.back();
+  if (!newest || &acc == &newest) return std::nullopt;
+  if (!acc) {
+    acc = std::move(newest);
+  } else if (value_of(acc).id != value_of(newest).id) {
+    return UnitError{"Incompatible units in Add: " + dimension_map_debug_fmt(value_of(acc).dimensions) + " vs " +
+                         dimension_map_debug_fmt(value_of(newest).dimensions),
+                     std::nullopt};
   }
+  return std::nullopt;
 }
 
-// One node whose children are being inferred.
-struct Frame {
-  const Node* node;
-  std::size_t next = 0;  // the next child to infer
-  Inferred acc;          // the running unit (Add, Sub, Mul), numerator (Div) or result (Pow)
-  Inferred second;       // the denominator (Div)
+// The Mul rule: the first unit met, then the product with each later one.
+std::optional<UnitError> fold_factor(std::span<Unit> units) {
+  Unit& acc = units.front();
+  Unit& newest = units.back();
+  if (!newest || &acc == &newest) return std::nullopt;
+  if (!acc) {
+    acc = std::move(newest);
+    return std::nullopt;
+  }
+  Outcome product = made(unit_mul(value_of(acc), value_of(newest)));
+  if (!product) return std::move(product.error());
+  acc = std::move(*product);
+  newest.reset();
+  return std::nullopt;
+}
+
+Outcome quotient_rule(const Unit& numerator, const Unit& denominator) {
+  if (numerator && denominator) return made(unit_div(value_of(numerator), value_of(denominator)));
+  if (numerator) return numerator;
+  if (denominator) return made(unit_div(unit_from_dimensions(DimensionMap{}), value_of(denominator)));
+  return Unit();
+}
+
+Outcome power_rule(const Unit& base, const Node& exponent) {
+  if (!base) return Unit();
+  if (exponent.is(Kind::Number)) {
+    const RationalExponent power = ratio_approximate_float(exponent.value()).value_or(RationalExponent{0, 1});
+    return made(unit_pow(value_of(base), power));
+  }
+  if (has_dimensions(base)) return value_error(kNonConstantPower);
+  return Unit();
+}
+
+// Works out each node once and keeps the outcome on the node, errors included.
+struct Inference {
+  static constexpr bool kRemembers = false;  // the nodes remember
+
+  static std::optional<Outcome> known(const Node& n) {
+    if (!n.holds_quantity()) return Unit();  // no leaf to give a unit, and so no error either
+    const UnitOutcome* cached;
+    if (!n.cached_unit(cached)) return std::nullopt;
+    if (cached != nullptr && !cached->result) return std::unexpected(cached->result.error());
+    return n.shared_unit();
+  }
+
+  static Outcome remember(const Node& n, Outcome outcome) {
+    if (outcome) {
+      n.cache_unit(*outcome);
+    } else {
+      n.cache_unit(std::make_shared<const UnitOutcome>(UnitOutcome{std::unexpected(outcome.error())}));
+    }
+    return outcome;
+  }
+
+  std::optional<Outcome> enter(const Node& n, std::vector<const Node*>& kids) const {
+    if (std::optional<Outcome> k = known(n)) return k;
+    switch (n.kind()) {
+      case Kind::Quantity:
+        return remember(n, std::make_shared<const UnitOutcome>(UnitOutcome{n.unit()}));  // map order kept
+      case Kind::Pow:
+        kids.push_back(&n.left());  // the exponent is never inferred
+        break;
+      default:
+        for (const Node& c : n.children()) kids.push_back(&c);
+        break;
+    }
+    return std::nullopt;
+  }
+
+  std::optional<UnitError> after_child(const Node& parent, std::span<Unit> units) const {
+    std::optional<UnitError> error;
+    switch (parent.kind()) {
+      case Kind::Add:
+      case Kind::Sub: error = fold_term(units); break;
+      case Kind::Mul: error = fold_factor(units); break;
+      default: break;
+    }
+    if (error) remember(parent, std::unexpected(*error));
+    return error;
+  }
+
+  Outcome leave(const Node& n, std::span<const Node* const>, std::span<Unit> units) const {
+    switch (n.kind()) {
+      case Kind::Add:
+      case Kind::Sub:
+      case Kind::Mul: return remember(n, units.empty() ? Unit() : units.front());  // folded child by child
+      case Kind::Div: return remember(n, quotient_rule(units[0], units[1]));
+      case Kind::Pow: return remember(n, power_rule(units[0], n.right()));
+      case Kind::Sin:
+      case Kind::Cos:
+      case Kind::Ln:
+      case Kind::Exp:
+        if (has_dimensions(units[0])) return remember(n, value_error(kTranscendentalArgument));
+        return remember(n, Unit());
+      case Kind::Number:
+      case Kind::Symbol:
+      case Kind::Quantity: break;  // finished in enter
+    }
+    return Unit();
+  }
 };
 
-// Folds the unit of child `index` into its parent; an error ends the inference.
-std::expected<void, UnitError> absorb(Frame& f, std::size_t index, Inferred unit) {
-  switch (f.node->kind()) {
-    case Kind::Add:
-    case Kind::Sub:
-      if (!unit) return {};
-      if (!f.acc) {
-        f.acc = std::move(unit);
-      } else if (f.acc->id != unit->id) {
-        return value_error("Incompatible units in Add: " + dimension_map_debug_fmt(f.acc->dimensions) + " vs " +
-                           dimension_map_debug_fmt(unit->dimensions));
-      }
-      return {};
-    case Kind::Mul:
-      if (!unit) return {};
-      if (!f.acc) {
-        f.acc = std::move(unit);
-      } else {
-        auto product = unit_mul(*f.acc, *unit);
-        if (!product) return ratio_error(product.error());
-        f.acc = std::move(*product);
-      }
-      return {};
-    case Kind::Div:
-      (index == 0 ? f.acc : f.second) = std::move(unit);
-      return {};
-    case Kind::Pow: {
-      if (!unit) return {};
-      const Node& exponent = *f.node->as<Pow>()->exponent;
-      if (const Number* number = exponent.as<Number>()) {
-        const RationalExponent power = ratio_approximate_float(number->value).value_or(RationalExponent{0, 1});
-        auto raised = unit_pow(*unit, power);
-        if (!raised) return ratio_error(raised.error());
-        f.acc = std::move(*raised);
-        return {};
-      }
-      if (has_dimensions(*unit)) return value_error(kNonConstantPower);
-      return {};
-    }
-    default:  // Sin, Cos, Ln, Exp
-      if (unit && has_dimensions(*unit)) return value_error(kTranscendentalArgument);
-      return {};
-  }
+Outcome infer(const Node& n) {
+  Inference inference;
+  return bottom_up<Unit, UnitError>(n, inference);
 }
 
-// The unit of a node once all its needed children are absorbed.
-Outcome finish(Frame& f) {
-  if (f.node->kind() != Kind::Div) return std::move(f.acc);
-  if (f.acc && f.second) {
-    auto quotient = unit_div(*f.acc, *f.second);
-    if (!quotient) return ratio_error(quotient.error());
-    return Inferred(std::move(*quotient));
+// Both operands inferred, a first; two known units of different ids refused.
+Outcome checked_operands(const Node& a, const Node& b) {
+  Outcome left = infer(a);
+  if (!left) return left;
+  Outcome right = infer(b);
+  if (!right) return right;
+  if (*left && *right && value_of(*left).id != value_of(*right).id) {
+    return value_error("Cannot add term with unit " + dimension_map_debug_fmt(value_of(*left).dimensions) +
+                       " to term with unit " + dimension_map_debug_fmt(value_of(*right).dimensions) +
+                       ": incompatible dimensions.");
   }
-  if (f.acc) return std::move(f.acc);
-  if (f.second) {
-    auto quotient = unit_div(unit_from_dimensions(DimensionMap{}), *f.second);
-    if (!quotient) return ratio_error(quotient.error());
-    return Inferred(std::move(*quotient));
-  }
-  return Inferred();
-}
-
-Inferred leaf_unit(const Node& n) {
-  if (const Quantity* q = n.as<Quantity>()) return *q->unit;  // the map keeps its order
-  return std::nullopt;
+  return *left ? std::move(*left) : std::move(*right);  // the unit of the sum or difference
 }
 
 }  // namespace
 
-Outcome infer_unit(const Node& root) {
-  std::vector<Frame> stack;
-  const Node* pending = &root;
-  for (;;) {
-    Inferred done;
-    if (pending != nullptr) {
-      if (child_count(*pending) != 0) {
-        stack.push_back(Frame{pending, 0, std::nullopt, std::nullopt});
-        pending = nullptr;
-        continue;
-      }
-      done = leaf_unit(*pending);
-      pending = nullptr;
-    } else {
-      Frame& top = stack.back();
-      if (top.next < child_count(*top.node)) {
-        pending = &child_at(*top.node, top.next++);
-        continue;
-      }
-      Outcome finished = finish(top);
-      stack.pop_back();
-      if (!finished) return finished;
-      done = std::move(*finished);
-    }
-    if (stack.empty()) return done;
-    Frame& parent = stack.back();
-    if (auto absorbed = absorb(parent, parent.next - 1, std::move(done)); !absorbed) {
-      return std::unexpected(std::move(absorbed.error()));
-    }
-  }
+std::expected<std::optional<UnitValue>, UnitError> infer_unit(const Node& n) {
+  Outcome outcome = infer(n);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  if (!*outcome) return std::optional<UnitValue>();
+  return std::optional<UnitValue>(value_of(*outcome));
 }
 
 std::expected<void, UnitError> check_add_units(const Node& a, const Node& b) {
-  auto left = infer_unit(a);
-  if (!left) return std::unexpected(std::move(left.error()));
-  auto right = infer_unit(b);
-  if (!right) return std::unexpected(std::move(right.error()));
-  if (*left && *right && (*left)->id != (*right)->id) {
-    return value_error("Cannot add term with unit " + dimension_map_debug_fmt((*left)->dimensions) +
-                       " to term with unit " + dimension_map_debug_fmt((*right)->dimensions) +
-                       ": incompatible dimensions.");
-  }
+  Outcome checked = checked_operands(a, b);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   return {};
+}
+
+std::expected<Node, UnitError> checked_sum(const Node& a, const Node& b) {
+  Outcome unit = checked_operands(a, b);
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  Node sum = add(flatten_add_terms(list_of(a, b)));
+  sum.cache_unit(std::move(*unit));
+  return sum;
+}
+
+std::expected<Node, UnitError> checked_difference(const Node& a, const Node& b) {
+  Outcome unit = checked_operands(a, b);
+  if (!unit) return std::unexpected(std::move(unit.error()));
+  Node difference = sub(a, b);
+  difference.cache_unit(std::move(*unit));
+  return difference;
 }
 
 }  // namespace qv::sym

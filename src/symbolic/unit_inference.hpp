@@ -1,7 +1,10 @@
 #pragma once
 // Unit inference over expression trees: the unit of the whole tree, derived from
-// its Quantity leaves with the unit arithmetic, or an error.
+// its Quantity leaves with the unit arithmetic, or an error. The outcome is a
+// function of the node, worked out once and kept on it, so checking the operands
+// of + and - costs nothing for trees already seen.
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +23,11 @@ struct UnitError {
   std::optional<RatioError> ratio;
 };
 
+// What inference found for a node that has a unit, or the error it met.
+struct UnitOutcome {
+  std::expected<UnitValue, UnitError> result;
+};
+
 inline constexpr const char* kNonConstantPower = "Cannot raise a dimensioned quantity to a non-constant power";
 inline constexpr const char* kTranscendentalArgument = "Transcendental function argument must be dimensionless";
 
@@ -32,5 +40,10 @@ std::expected<std::optional<UnitValue>, UnitError> infer_unit(const Node& n);
 // The unit check of a + b and a - b: both sides inferred (a first), and two known
 // units with different ids refused.
 std::expected<void, UnitError> check_add_units(const Node& a, const Node& b);
+
+// a + b and a - b as the operators build them, after the unit check: a sum of the
+// flattened terms of both, and a difference. The result's unit is known at once.
+std::expected<Node, UnitError> checked_sum(const Node& a, const Node& b);
+std::expected<Node, UnitError> checked_difference(const Node& a, const Node& b);
 
 }  // namespace qv::sym

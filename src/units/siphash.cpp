@@ -53,6 +53,40 @@ std::uint64_t siphash(const void* data, std::size_t len, std::uint64_t k0, std::
   return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
 }
 
+SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL} {}
+
+void SipHash13Stream::absorb(std::uint64_t word) noexcept {
+  SipState s{v_[0], v_[1], v_[2], v_[3]};
+  s.v3 ^= word;
+  s.round();
+  s.v0 ^= word;
+  v_[0] = s.v0, v_[1] = s.v1, v_[2] = s.v2, v_[3] = s.v3;
+}
+
+void SipHash13Stream::update(const void* data, std::size_t len) noexcept {
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  std::size_t i = 0;
+  while (i < len && length_ % 8 != 0) {  // complete the unfinished word first
+    tail_ |= static_cast<std::uint64_t>(bytes[i++]) << (8 * (length_++ % 8));
+    if (length_ % 8 == 0) {
+      absorb(tail_);
+      tail_ = 0;
+    }
+  }
+  for (; len - i >= 8; i += 8, length_ += 8) absorb(load_le(bytes + i, 8));
+  for (; i < len; ++i) tail_ |= static_cast<std::uint64_t>(bytes[i]) << (8 * (length_++ % 8));
+}
+
+std::uint64_t SipHash13Stream::finish() const noexcept {
+  SipHash13Stream last = *this;
+  last.absorb(tail_ | (static_cast<std::uint64_t>(length_) << 56));
+  SipState s{last.v_[0], last.v_[1], last.v_[2], last.v_[3]};
+  s.v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) s.round();
+  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
 template std::uint64_t siphash<1, 3>(const void*, std::size_t, std::uint64_t, std::uint64_t);
 template std::uint64_t siphash<2, 4>(const void*, std::size_t, std::uint64_t, std::uint64_t);
 

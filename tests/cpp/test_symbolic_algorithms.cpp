@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <limits>
@@ -17,10 +18,13 @@
 #endif
 
 #include "symbolic/differentiate.hpp"
+#include "symbolic/equality.hpp"
 #include "symbolic/integrate.hpp"
+#include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/text.hpp"
+#include "symbolic/unit_inference.hpp"
 #include "units/unit_value.hpp"
 
 namespace {
@@ -178,8 +182,8 @@ TEST(Simplify, QuantitiesGroupByNameAndUnitIdentity) {
   // Same name, another unit: two distinct terms.
   const Node m = Q("v", {"m"});
   const Node r = simplify_expr(add({ms, m}));
-  ASSERT_TRUE(r.is<Add>());
-  EXPECT_EQ(r.as<Add>()->terms.size(), 2u);
+  ASSERT_TRUE(r.is(Kind::Add));
+  EXPECT_EQ(r.children().size(), 2u);
   // A copied leaf keeps its unit print order.
   EXPECT_EQ(text(simplify_expr(sm)), text(sm));
 }
@@ -254,11 +258,11 @@ TEST(Differentiate, SumsOfNumbersAreTheirOwnDerivativesAfterOnePass) {
       {sin(N(0.0)), false},
   };
   for (const auto& [e, settles] : cases) {
-    EXPECT_EQ(is_sum_of_numbers(e), settles) << text(e);
+    EXPECT_EQ(e.is_sum_of_numbers(), settles) << text(e);
     if (!settles) continue;
     const auto once = differentiate_expr(e, "x");
     ASSERT_TRUE(once);
-    EXPECT_TRUE(is_sum_of_numbers(*once));
+    EXPECT_TRUE(once->is_sum_of_numbers());
     EXPECT_EQ(text(differentiate_expr(*once, "x")), text(*once));
   }
 }
@@ -538,12 +542,10 @@ std::vector<Kind> spine(const Node& root) {
   const Node* n = &root;
   for (;;) {
     kinds.push_back(n->kind());
-    if (const Sin* s = n->as<Sin>()) n = &*s->argument;
-    else if (const Sub* d = n->as<Sub>()) n = &*d->left;
-    else if (const Add* t = n->as<Add>(); t && !t->terms.empty()) n = &t->terms.front();
-    else if (const Div* q = n->as<Div>()) n = &*q->numerator;
-    else if (const Mul* m = n->as<Mul>(); m && !m->factors.empty()) n = &m->factors.back();
-    else if (const Cos* c = n->as<Cos>()) n = &*c->argument;
+    const std::span<const Node> kids = n->children();
+    if (n->is(Kind::Sin) || n->is(Kind::Cos) || n->is(Kind::Sub) || n->is(Kind::Div)) n = &kids.front();
+    else if (n->is(Kind::Add) && !kids.empty()) n = &kids.front();
+    else if (n->is(Kind::Mul) && !kids.empty()) n = &kids.back();
     else return kinds;
   }
 }
@@ -604,6 +606,114 @@ TEST(DeepTrees, IntegrateRunsWithoutNativeRecursion) {
     ASSERT_TRUE(m);
     EXPECT_EQ(spine(*m).size(), std::size_t{3 * (kDepth / 3)} + 2);  // ..., Div(Pow(x, 2), 2)
   });
+}
+
+// ---- repeated differentiation ----
+
+std::string outcome(const std::expected<Node, DiffError>& r) {
+  if (r) return text(*r);
+  switch (r.error().failure) {
+    case DiffFailure::TooLarge: return "TooLarge";
+    case DiffFailure::TooDeep: return "TooDeep";
+    case DiffFailure::Unsupported: break;
+  }
+  return "Unsupported: " + r.error().message;
+}
+
+TEST(RepeatedDiff, PassesThenOneSimplification) {
+  const Node x = symbol("x");
+  const Node cube = pow(x, number(3.0));
+  EXPECT_EQ(outcome(differentiate_repeatedly(cube, "x", 0)), text(simplify_expr(cube)));
+  EXPECT_EQ(outcome(differentiate_repeatedly(cube, "x", 1)), R"(Mul([Number(3.0), Pow(Symbol("x"), Number(2.0))]))");
+  EXPECT_EQ(outcome(differentiate_repeatedly(cube, "x", 2)), R"(Mul([Number(6.0), Symbol("x")]))");
+  EXPECT_EQ(outcome(differentiate_repeatedly(sub(pow(x, symbol("y")), number(1.0)), "x", 3)),
+            "Unsupported: Differentiation of non-constant exponents is not supported yet");
+  // Sums of numbers settle: every further pass would change nothing.
+  constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+  EXPECT_EQ(outcome(differentiate_repeatedly(x, "x", kAll)), "Number(0.0)");
+  EXPECT_EQ(outcome(differentiate_repeatedly(sub(x, add(list_of(symbol("y"), x))), "x", kAll)), "Number(0.0)");
+}
+
+TEST(RepeatedDiff, SizeLimitBetweenPassesAndBudgetWithinOne) {
+  const Node x = symbol("x");
+  // sin(x) passes grow the unsimplified tree until it passes 2^20 nodes.
+  EXPECT_EQ(outcome(differentiate_repeatedly(sin(x), "x", 8)), R"(Sin(Symbol("x")))");
+  EXPECT_EQ(outcome(differentiate_repeatedly(sin(x), "x", std::numeric_limits<std::uint64_t>::max())), "TooLarge");
+  // The first pass is bounded too, by what it builds: the derivative of a product of
+  // k factors holds k products of k factors.
+  NodeList many;
+  for (int i = 0; i < 9000; ++i) many.push_back(symbol("x" + std::to_string(i)));
+  EXPECT_EQ(outcome(differentiate_repeatedly(mul(many), "x0", 1)), "TooLarge");
+  many.erase(many.begin() + 2000, many.end());
+  auto d = differentiate_repeatedly(mul(many), "x0", 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->kind(), Kind::Mul);
+  EXPECT_EQ(d->children().size(), 1999u);
+  EXPECT_EQ(text(d->children().front()), R"(Symbol("x1"))");
+}
+
+TEST(RepeatedDiff, DepthLimitOfIntermediateTrees) {
+  // Each quotient level adds three levels to the derivative.
+  Node q = symbol("x");
+  for (int i = 0; i < 7000; ++i) q = div(q, symbol("y"));
+  EXPECT_EQ(outcome(differentiate_repeatedly(q, "x", 1)), "TooDeep");
+  Node shallow = symbol("x");
+  for (int i = 0; i < 6000; ++i) shallow = div(shallow, symbol("y"));
+  EXPECT_TRUE(differentiate_repeatedly(shallow, "x", 1));
+}
+
+TEST(RepeatedDiff, DeepSinChainsDifferentiateInLinearNodes) {
+  Node chain = symbol("x");
+  for (int i = 0; i < 5000; ++i) chain = sin(chain);
+  auto d = differentiate_repeatedly(chain, "x", 1);
+  ASSERT_TRUE(d);
+  ASSERT_EQ(d->kind(), Kind::Mul);
+  EXPECT_EQ(d->children().size(), 5000u);  // Cos(Sin^k(x)) for k < 5000, each once
+  EXPECT_EQ(d->depth(), 5002u);
+}
+
+// ---- interruption ----
+
+int polls_until_stop = 0;
+bool stop_after_some_polls() { return --polls_until_stop < 0; }
+
+// Runs `walk` with a poll that stops it at once; the poll is removed afterwards.
+template <class F>
+bool interrupted(F walk) {
+  polls_until_stop = 0;
+  set_interrupt_poll(stop_after_some_polls);
+  bool stopped = false;
+  try {
+    walk();
+  } catch (const Interrupted&) {
+    stopped = true;
+  }
+  set_interrupt_poll(nullptr);
+  return stopped;
+}
+
+TEST(Interruption, LongWalksStopWhenThePollSaysSo) {
+  Node chain = symbol("x");
+  for (int i = 0; i < 15000; ++i) chain = sub(symbol("x"), chain);
+  Node twin = symbol("x");
+  for (int i = 0; i < 15000; ++i) twin = sub(symbol("x"), twin);
+  EXPECT_TRUE(interrupted([&] { expr_debug_fmt(chain); }));
+  EXPECT_TRUE(interrupted([&] { expr_hash(chain); }));
+  EXPECT_TRUE(interrupted([&] { expr_eq(chain, twin); }));
+  EXPECT_TRUE(interrupted([&] { compare_debug_text(chain, twin); }));
+  EXPECT_TRUE(interrupted([&] { simplify_expr(chain); }));
+  EXPECT_TRUE(interrupted([&] { differentiate_repeatedly(chain, "x", 3); }));
+  const Node L = quantity("L", qv::unit_from_dimensions(qv::DimensionMap{}));
+  Node dimensionless = L;
+  for (int i = 0; i < 20000; ++i) dimensionless = sub(L, dimensionless);
+  EXPECT_TRUE(interrupted([&] { infer_unit(dimensionless); }));
+  // Nothing was left half-made: the trees are whole and the walks run to the end.
+  std::int64_t cached;
+  EXPECT_FALSE(chain.cached_hash(cached));
+  EXPECT_TRUE(expr_eq(chain, twin));
+  EXPECT_EQ(outcome(differentiate_repeatedly(chain, "x", 3)), "Number(0.0)");
+  EXPECT_EQ(expr_hash(chain), expr_hash(twin));
+  EXPECT_TRUE(infer_unit(dimensionless));
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,9 +16,11 @@
 #include "symbolic/flatten.hpp"
 #include "symbolic/node.hpp"
 #include "symbolic/order.hpp"
+#include "symbolic/simplify.hpp"
 #include "symbolic/text.hpp"
 #include "symbolic/unit_inference.hpp"
 #include "units/siphash.hpp"
+#include "units/unit_text.hpp"
 #include "units/unit_value.hpp"
 
 namespace {
@@ -271,8 +276,8 @@ TEST(ExprOrder, StableForEqualTexts) {
     sort_terms_by_repr(l);
     std::size_t k = 0;
     for (const Node& e : l) {
-      if (const Sin* s = e.as<Sin>()) {
-        EXPECT_EQ(std::signbit(s->argument->as<Number>()->value), k % 2 == 1) << n;
+      if (e.is(Kind::Sin)) {
+        EXPECT_EQ(std::signbit(e.argument().value()), k % 2 == 1) << n;
         ++k;
       }
     }
@@ -504,6 +509,252 @@ TEST(ExprDepth, CopyAndReleaseNeedNoDeepStack) {
     Node sum = add(std::move(nested));
     EXPECT_EQ(expr_depth(sum), levels + 1);
   });  // every tree destroyed here, on the small stack
+}
+
+
+// ---- shared trees ----
+
+std::string text_of(const Node& n) { return expr_debug_fmt(n); }
+
+int sign(int c) { return (c > 0) - (c < 0); }
+
+// Random trees over every kind, small enough to write out, with leaves whose
+// texts are prefixes of one another's, unary runs of mixed lengths, and sub-trees
+// reused (shared) across and within trees.
+class TreeMaker {
+ public:
+  explicit TreeMaker(unsigned seed) : rng_(seed) {}
+
+  Node leaf() {
+    static const std::vector<double> numbers = {0.0, -0.0, 1.0, 1.05, 10.0, -1.0, kNaN, kInf, -kInf, 1e16, 1e-5, 0.5};
+    static const std::vector<std::string> names = {"x", "x1", "x ", "X", "", "a\"b", "\xc3\xa9", "xy"};
+    switch (pick(4)) {
+      case 0:
+      case 1: return number(numbers[pick(numbers.size())]);
+      case 2: return symbol(names[pick(names.size())]);
+      default:
+        return pick(2) == 0 ? quantity(names[pick(names.size())], unit({{"m", {1, 1}}, {"s", {-1, 1}}}))
+                            : quantity(names[pick(names.size())], unit({{"s", {-1, 1}}, {"m", {1, 1}}}));
+    }
+  }
+
+  Node tree(int budget) {
+    if (budget <= 0 || pick(5) == 0) return reuse_or(leaf());
+    static const Kind compound[] = {Kind::Add, Kind::Mul, Kind::Sub, Kind::Div, Kind::Pow,
+                                    Kind::Sin, Kind::Cos, Kind::Ln,  Kind::Exp};
+    const Kind k = compound[pick(9)];
+    switch (shape_of(k)) {
+      case Shape::NAry: {
+        NodeList kids;
+        for (std::size_t i = pick(4); i-- > 0;) kids.push_back(tree(budget - 1));
+        return reuse_or(nary(k, std::move(kids)));
+      }
+      case Shape::Binary: return reuse_or(binary(k, tree(budget - 1), tree(budget - 1)));
+      default: {
+        Node inner = tree(budget - 1);
+        for (std::size_t i = pick(4); i-- > 0;) inner = unary(k, std::move(inner));  // runs of one kind
+        return reuse_or(unary(k, std::move(inner)));
+      }
+    }
+  }
+
+  std::size_t pick(std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng_); }
+
+ private:
+  Node reuse_or(Node fresh) {
+    if (!made_.empty() && pick(4) == 0) return made_[pick(made_.size())];
+    made_.push_back(fresh);
+    return fresh;
+  }
+
+  std::mt19937 rng_;
+  NodeList made_;
+};
+
+// ---- facts kept on nodes ----
+
+TEST(SharedNodes, FactsDescribeTheTreeWrittenOut) {
+  // The hash reads the text with -0.0 as 0.0 and unit entries in name order,
+  // streamed in pieces of every length.
+  const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    return text;
+  };
+  const std::string ms = rational_unit_debug_fmt(unit({{"m", {1, 1}}, {"s", {-1, 1}}}));
+  const std::string sm = rational_unit_debug_fmt(unit({{"s", {-1, 1}}, {"m", {1, 1}}}));
+  TreeMaker make(7);
+  for (int i = 0; i < 300; ++i) {
+    const Node t = make.tree(5);
+    const std::string text = text_of(t);
+    EXPECT_EQ(t.text_length(), text.size()) << text;
+    EXPECT_EQ(expr_hash(t), hash_of_text(replaced(replaced(text, "Number(-0.0)", "Number(0.0)"), sm, ms))) << text;
+  }
+  // A chain that uses its previous level twice: 2^k leaves written out, k nodes held.
+  Node e = symbol("x");
+  for (int k = 0; k < 8; ++k) e = sub(sin(e), e);
+  EXPECT_EQ(e.depth(), 17u);
+  EXPECT_EQ(e.size(), 766u);  // s(k) = 2 s(k-1) + 2, s(0) = 1
+  EXPECT_EQ(e.text_length(), text_of(e).size());
+  for (int k = 8; k < 70; ++k) e = sub(sin(e), e);
+  EXPECT_EQ(e.size(), std::numeric_limits<std::uint64_t>::max());  // saturated, not wrapped
+  EXPECT_EQ(e.text_length(), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(e.depth(), 141u);
+}
+
+TEST(SharedNodes, EqualTreesHaveEqualStructureHashes) {
+  TreeMaker a(11), b(11);  // the same trees, built apart
+  for (int i = 0; i < 300; ++i) {
+    const Node x = a.tree(4);
+    const Node y = b.tree(4);
+    ASSERT_FALSE(x.same_node(y));
+    EXPECT_EQ(x.structure_hash(), y.structure_hash());
+    EXPECT_EQ(expr_eq(x, y), !x.holds_nan()) << text_of(x);
+    EXPECT_EQ(expr_hash(x), expr_hash(y));
+  }
+  // What equality does not tell apart hashes alike in both hashes.
+  EXPECT_EQ(number(0.0).structure_hash(), number(-0.0).structure_hash());
+  EXPECT_EQ(quantity("v", unit({{"m", {1, 1}}, {"s", {-1, 1}}})).structure_hash(),
+            quantity("v", unit({{"s", {-1, 1}}, {"m", {1, 1}}})).structure_hash());
+  // A shared node holding NaN is still unequal to itself.
+  const Node nan = sin(number(kNaN));
+  EXPECT_FALSE(expr_eq(nan, nan));
+  const Node shared = mul(list_of(symbol("x"), number(2.0)));
+  EXPECT_TRUE(expr_eq(add(list_of(shared, shared)), add(list_of(shared, shared))));
+}
+
+TEST(SharedNodes, HashIsKeptAndTextsStayThoseOfTheSharedNode) {
+  const Node v = quantity("v", unit({{"s", {-1, 1}}, {"m", {1, 1}}}));
+  const Node tree = add(list_of(v, sin(v), v));
+  EXPECT_EQ(text_of(tree), "Add([" + text_of(v) + ", Sin(" + text_of(v) + "), " + text_of(v) + "])");
+  std::int64_t cached;
+  EXPECT_FALSE(tree.cached_hash(cached));
+  const std::int64_t h = expr_hash(tree);
+  ASSERT_TRUE(tree.cached_hash(cached));
+  EXPECT_EQ(cached, h);
+  EXPECT_EQ(expr_hash(tree), h);
+}
+
+TEST(SharedNodes, DeepSharedTreesReleaseWithoutDeepStack) {
+  on_small_stack(256u << 10, [] {
+    Node keep = symbol("placeholder");
+    {
+      Node e = symbol("x");
+      for (int i = 0; i < 200000; ++i) e = pow(cos(e), i % 1000 == 0 ? e : number(2.0));
+      keep = sin(e);
+      Node other = add(list_of(e, e));
+    }  // `e` and `other` released; `keep` still holds the tree
+    EXPECT_EQ(keep.depth(), 400002u);
+    EXPECT_EQ(keep.argument().left().kind(), Kind::Cos);
+  });  // and now all of it, on the small stack
+}
+
+TEST(SharedNodes, FlatteningBeyondMemoryIsRefusedBeforeAnythingIsMade) {
+  // Products of a product with itself, nested without flattening: 2^k factors
+  // once flattened, from k + 1 nodes.
+  Node m = mul(list_of(symbol("x"), symbol("y")));
+  for (int k = 0; k < 10; ++k) m = mul(list_of(m, m));
+  EXPECT_EQ(m.flat_count(), 2048u);
+  EXPECT_EQ(flatten_mul_factors(list_of(m)).size(), 2048u);
+  EXPECT_EQ(simplify_expr(m).kind(), Kind::Mul);
+  for (int k = 10; k < 70; ++k) m = mul(list_of(m, m));
+  EXPECT_THROW(flatten_mul_factors(list_of(m)), std::bad_alloc);
+  // Simplification groups each level before the next flattens it: nothing grows.
+  EXPECT_EQ(simplify_expr(m).children().size(), 2u);
+  EXPECT_EQ(flatten_add_terms(list_of(m)).size(), 1u);  // a product in a sum stays whole
+}
+
+// ---- the text order ----
+
+TEST(TextOrder, ComparisonMatchesTheWrittenTexts) {
+  TreeMaker make(3);
+  std::vector<Node> trees;
+  for (int i = 0; i < 400; ++i) trees.push_back(make.tree(4));
+  // Runs of one function against runs of others, ending in every kind of node.
+  for (Kind k : {Kind::Sin, Kind::Cos, Kind::Ln, Kind::Exp}) {
+    for (const Node& end : {symbol("x"), number(1.0), add({}), cos(symbol("x")), sub(symbol("a"), symbol("b"))}) {
+      Node n = end;
+      for (int depth = 0; depth < 6; ++depth) trees.push_back(n = unary(k, n));
+    }
+  }
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    const std::string ti = text_of(trees[i]);
+    for (std::size_t j = 0; j < trees.size(); j += 1 + i % 7) {
+      ASSERT_EQ(compare_debug_text(trees[i], trees[j]), sign(ti.compare(text_of(trees[j])))) << ti << " vs "
+                                                                                          << text_of(trees[j]);
+    }
+  }
+}
+
+TEST(TextOrder, SortMatchesAStableSortOfTheTexts) {
+  TreeMaker make(5);
+  NodeList pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(make.tree(3));
+  for (int round = 0; round < 200; ++round) {
+    // Entries of equal texts built apart, so that stability shows; sorted stretches
+    // with strays, runs in reverse, and arbitrary orders.
+    const std::size_t n = make.pick(70);
+    NodeList list;
+    for (std::size_t i = 0; i < n; ++i) list.push_back(make.pick(3) == 0 ? symbol("x") : pool[make.pick(pool.size())]);
+    if (round % 3 == 0) {
+      std::stable_sort(list.begin(), list.end(), [](const Node& a, const Node& b) { return text_of(a) < text_of(b); });
+      for (std::size_t strays = make.pick(4); strays-- > 0 && !list.empty();) {
+        std::swap(list[make.pick(list.size())], list[make.pick(list.size())]);
+      }
+      if (round % 2 == 0) std::reverse(list.begin(), list.end());
+    }
+    NodeList expected = list;
+    std::stable_sort(expected.begin(), expected.end(), [](const Node& a, const Node& b) { return text_of(a) < text_of(b); });
+    sort_terms_by_repr(list);
+    ASSERT_EQ(list.size(), expected.size());
+    for (std::size_t i = 0; i < list.size(); ++i) ASSERT_TRUE(list[i].same_node(expected[i])) << round << " " << i;
+  }
+}
+
+TEST(TextOrder, LongUnaryRunsCompareWithoutWalkingThem) {
+  // Cos(Sin^a(x)) for many a: the factors of the derivative of a deep Sin chain.
+  NodeList factors;
+  Node chain = symbol("x");
+  for (int a = 0; a < 3000; ++a) {
+    factors.push_back(cos(chain));
+    chain = sin(chain);
+  }
+  std::reverse(factors.begin(), factors.end());
+  sort_terms_by_repr(factors);
+  // Symbol sorts after Sin, so the longest run comes first.
+  for (std::size_t i = 0; i + 1 < factors.size(); ++i) ASSERT_GT(factors[i].argument().run(), factors[i + 1].argument().run());
+  EXPECT_LT(compare_debug_text(sin(sin(add({}))), sin(sin(sin(add({}))))), 0);  // Add sorts before Sin
+}
+
+// ---- unit inference kept on nodes ----
+
+TEST(UnitCache, SumsBuiltByTheOperatorsKnowTheirUnitAtOnce) {
+  const Node L = quantity("L", unit({{"m", {1, 1}}}));
+  const Node x = symbol("x");
+  auto sum = checked_sum(x, L);
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(text_of(*sum), "Add([Symbol(\"x\"), " + text_of(L) + "])");
+  const UnitOutcome* known;
+  ASSERT_TRUE(sum->cached_unit(known));
+  auto again = checked_sum(*sum, *sum);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->children().size(), 4u);
+  auto inferred = infer_unit(*again);
+  auto fresh = infer_unit(add(list_of(x, L, x, L)));
+  ASSERT_TRUE(inferred && fresh && *inferred && *fresh);
+  EXPECT_EQ((*inferred)->id, (*fresh)->id);
+  auto difference = checked_difference(L, x);
+  ASSERT_TRUE(difference);
+  EXPECT_EQ(text_of(*difference), "Sub(" + text_of(L) + ", Symbol(\"x\"))");
+  // Refused sums build nothing; errors are kept and given again.
+  const Node T = quantity("T", unit({{"s", {1, 1}}}));
+  EXPECT_FALSE(checked_sum(L, T));
+  const Node bad = add(list_of(L, T, sin(L)));
+  for (int i = 0; i < 2; ++i) {
+    auto r = infer_unit(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Incompatible units in Add: {\"m\": (1, 1)} vs {\"s\": (1, 1)}");
+  }
+  EXPECT_EQ(checked_sum(bad, x).error().message, "Incompatible units in Add: {\"m\": (1, 1)} vs {\"s\": (1, 1)}");
 }
 
 }  // namespace

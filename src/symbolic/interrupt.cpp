@@ -1,0 +1,21 @@
+#include "symbolic/interrupt.hpp"
+
+#include <atomic>
+
+namespace qv::sym {
+namespace detail {
+thread_local std::uint32_t work_steps = 0;
+}  // namespace detail
+
+namespace {
+std::atomic<InterruptPoll> installed_poll{nullptr};
+}  // namespace
+
+void set_interrupt_poll(InterruptPoll poll) noexcept { installed_poll.store(poll, std::memory_order_relaxed); }
+
+void WorkMeter::poll() {
+  const InterruptPoll poll = installed_poll.load(std::memory_order_relaxed);
+  if (poll != nullptr && poll()) throw Interrupted{};
+}
+
+}  // namespace qv::sym

@@ -1,0 +1,38 @@
+#pragma once
+// Long walks over trees (text, hash, comparison, simplification, differentiation,
+// integration, unit inference) look now and then whether the caller wants them to
+// stop, as an interpreter does on Ctrl-C.
+#include <cstdint>
+
+namespace qv::sym {
+
+// Thrown when the installed poll asks to stop. Like std::bad_alloc it unwinds the
+// walk, releasing everything built so far, and is turned into the caller's error
+// at the boundary; it never leaves the extension.
+struct Interrupted {};
+
+// Returns true when the walk should stop; the binding installs one that runs the
+// interpreter's pending signal handlers (their exception is then pending).
+using InterruptPoll = bool (*)();
+void set_interrupt_poll(InterruptPoll poll) noexcept;
+
+namespace detail {
+// Steps of all walks on this thread: many short walks (the comparisons of a sort)
+// add up to a long one.
+extern thread_local std::uint32_t work_steps;
+}  // namespace detail
+
+class WorkMeter {
+ public:
+  // One step of a walk; polls every few thousand steps.
+  static void tick() {
+    if ((++detail::work_steps & (kInterval - 1)) == 0) poll();
+  }
+  // Polls at once (between the passes of a long computation).
+  static void poll();
+
+ private:
+  static constexpr std::uint32_t kInterval = 4096;
+};
+
+}  // namespace qv::sym

@@ -1,0 +1,114 @@
+#pragma once
+// The one bottom-up traversal the symbolic algorithms share.
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "symbolic/interrupt.hpp"
+#include "symbolic/node.hpp"
+
+namespace qv::sym {
+
+// Post-order traversal with explicit stacks instead of native recursion: trees
+// reach tens of thousands of levels (derivatives of deep inputs grow deeper than
+// the inputs), far beyond what a recursive walk can afford on an 8 MiB stack.
+//
+// The visitor provides
+//   std::optional<std::expected<T, E>> enter(const Node& n, std::vector<const Node*>& kids);
+//     either the finished result of n (children untouched), or std::nullopt after
+//     appending, in order, the children whose results n needs (possibly none);
+//   std::expected<T, E> leave(const Node& n, std::span<const Node* const> kids, std::span<T> results);
+//     combines n from the results of those children (same order, free to move from).
+// Children are finished strictly left to right, depth first, and the first error
+// ends the whole traversal, so errors surface in the order a recursive walk
+// would meet them.
+//
+// A visitor may also provide
+//   std::optional<E> after_child(const Node& parent, std::span<T> results);
+//     called each time a child of `parent` is finished, with the results of its
+//     children so far (the newest last, all free to change); an error ends the
+//     traversal there, before the next child is visited.
+//
+// The result of a node is a function of the node alone, so a shared node is
+// worked out once per traversal and its result reused wherever it occurs again
+// (T is copied for that). A visitor that keeps results elsewhere (a cache on the
+// node) says so with `static constexpr bool kRemembers = false;`.
+template <class T, class E, class Visitor>
+std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
+  constexpr bool remembers = [] {
+    if constexpr (requires { Visitor::kRemembers; }) {
+      return Visitor::kRemembers;
+    } else {
+      return true;
+    }
+  }();
+  struct Frame {
+    const Node* node;
+    std::size_t kids_begin;     // this node's children: kids[kids_begin, kids_end)
+    std::size_t kids_end;
+    std::size_t next_kid;       // the next child to visit
+    std::size_t results_begin;  // results of this node's finished children start here
+  };
+  std::vector<Frame> frames;
+  std::vector<const Node*> kids;
+  std::vector<T> results;
+  std::unordered_map<const void*, T> known;  // results of shared nodes
+
+  const Node* pending = &root;
+  for (;;) {
+    std::optional<std::expected<T, E>> finished;
+    const Node* done = nullptr;
+    if (pending != nullptr) {
+      WorkMeter::tick();
+      if constexpr (remembers) {
+        if (pending->is_shared() && pending->shape() != Shape::Leaf) {  // leaves are cheap to redo
+          if (auto hit = known.find(pending->identity()); hit != known.end()) finished.emplace(hit->second);
+        }
+      }
+      if (!finished) {
+        const std::size_t kids_begin = kids.size();
+        finished = visitor.enter(*pending, kids);
+        if (!finished) {
+          frames.push_back(Frame{pending, kids_begin, kids.size(), kids_begin, results.size()});
+          pending = nullptr;
+          continue;
+        }
+        kids.resize(kids_begin);
+        done = pending;
+      }
+      pending = nullptr;
+    } else {
+      Frame& top = frames.back();
+      if (top.next_kid < top.kids_end) {
+        pending = kids[top.next_kid++];
+        continue;
+      }
+      const std::span<const Node* const> own_kids(kids.data() + top.kids_begin, top.kids_end - top.kids_begin);
+      const std::span<T> own_results(results.data() + top.results_begin, results.size() - top.results_begin);
+      finished = visitor.leave(*top.node, own_kids, own_results);
+      done = top.node;
+      kids.resize(top.kids_begin);
+      results.erase(results.begin() + static_cast<std::ptrdiff_t>(top.results_begin), results.end());
+      frames.pop_back();
+    }
+    if (!*finished) return std::unexpected(std::move(finished->error()));
+    if constexpr (remembers) {
+      if (done != nullptr && done->is_shared() && done->shape() != Shape::Leaf) {
+        known.emplace(done->identity(), **finished);
+      }
+    }
+    if (frames.empty()) return std::move(*finished);
+    results.push_back(std::move(**finished));
+    if constexpr (requires { visitor.after_child(root, std::span<T>()); }) {
+      const Frame& parent = frames.back();
+      const std::span<T> so_far(results.data() + parent.results_begin, results.size() - parent.results_begin);
+      if (std::optional<E> error = visitor.after_child(*parent.node, so_far)) return std::unexpected(std::move(*error));
+    }
+  }
+}
+
+}  // namespace qv::sym

@@ -1,12 +1,12 @@
 """Expr beside SymPy and SymEngine, in one run, as peer/ours ratios.
 
-Run by hand: .venv/bin/python bench/bench_symbolic.py [--quick]
+Run by hand: .venv/bin/python bench/bench_symbolic.py [--quick] [--only TEXT]
 (pip install sympy symengine into the same environment for the peers).
 
-Light cases are timed in this process (best of several runs). Heavy ones run once
-each in a child process with a time limit and a 3 GiB limit on its data, so that a
-case that would exhaust the machine ends with MemoryError (or is stopped) instead;
-their peak resident memory is reported beside the time. The peers do what their
+Every case runs in a child process with a time limit and a 3 GiB limit on its
+data, so that a case that would exhaust the machine ends with MemoryError (or is
+stopped) instead. Light cases are timed as the best of several runs; heavy ones
+run once, with their peak resident memory beside the time. The peers do what their
 own users would write for the same work: their canonical constructors canonicalize
 as our simplify does, so "simplify" of a flat sum is set against Add(*terms).
 """
@@ -257,38 +257,47 @@ CASES = [
     ("simplify sum, 10000 terms", simplify_flat_sum, 10000, True),
     ("simplify sum, 40000 terms", simplify_flat_sum, 40000, True),
     ("repr, 10000 nodes", repr_tree, 10000, False),
-    ("repr, 40000 nodes", repr_tree, 40000, False),
-    ("repr, 160000 nodes", repr_tree, 160000, False),
+    ("repr, 100000 nodes", repr_tree, 100000, False),
+    ("repr, 1000000 nodes", repr_tree, 1000000, False),
     ("hash of a new root, 40000 nodes", hash_tree, 40000, False),
     ("2000 x e = exp(e) + L/L", exp_rounds, 2000, True),
     ("40 x e = sin(e)*e", self_product, 40, True),
 ]
 if QUICK:
     CASES = [c for c in CASES if c[2] <= 1000 or not c[3]]
+if "--only" in sys.argv:  # --only TEXT: the cases whose label holds TEXT
+    ONLY = sys.argv[sys.argv.index("--only") + 1]
+    CASES = [c for c in CASES if ONLY in c[0]]
 
 TIMEOUT = 60 if QUICK else 200
 
 
 def child(label, lib):
-    """Runs one heavy case once; prints its outcome as JSON."""
+    """Runs one case in this (child) process; prints its outcome as JSON."""
     resource.setrlimit(resource.RLIMIT_DATA, (DATA_LIMIT, DATA_LIMIT))
     sys.setrecursionlimit(100000)
-    _, make, size, _ = next(c for c in CASES if c[0] == label)
-    run = make(library(lib), size)
-    start = time.perf_counter()
+    _, make, size, is_heavy = next(c for c in CASES if c[0] == label)
+    outcome = "ok"
+    seconds = start = None
     try:
-        run()
-        outcome = "ok"
-    except MemoryError:
-        outcome = "MemoryError"
-    except RecursionError:
-        outcome = "RecursionError"
-    seconds = time.perf_counter() - start
+        run = make(library(lib), size)
+        if is_heavy:
+            start = time.perf_counter()
+            run()
+            seconds = time.perf_counter() - start
+        else:
+            seconds = seconds_per_op("run()", {"run": run}, repeat=5, budget=0.2)
+    except (MemoryError, RecursionError) as error:
+        outcome = type(error).__name__
+        if start is not None:
+            seconds = time.perf_counter() - start  # how long until refused
     rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"seconds": seconds, "rss_mb": rss, "outcome": outcome}))
+    print(json.dumps({"seconds": seconds, "rss_mb": rss if is_heavy else None, "outcome": outcome}))
 
 
-def heavy(label, lib):
+def measure(label, lib):
+    """Every case runs in a child process: a peer that exhausts its memory or
+    crashes costs its own row only."""
     try:
         done = subprocess.run(
             [sys.executable, os.path.abspath(__file__), "--child", label, lib],
@@ -302,11 +311,6 @@ def heavy(label, lib):
     if done.returncode != 0:
         return {"seconds": None, "rss_mb": None, "outcome": f"died ({done.returncode})"}
     return json.loads(done.stdout.strip().splitlines()[-1])
-
-
-def light(make, size, lib):
-    run = make(library(lib), size)
-    return {"seconds": seconds_per_op("run()", {"run": run}, repeat=5, budget=0.2), "rss_mb": None, "outcome": "ok"}
 
 
 def show(r):
@@ -333,7 +337,7 @@ def main():
     )
     print(header)
     for label, make, size, is_heavy in CASES:
-        results = {lib: heavy(label, lib) if is_heavy else light(make, size, lib) for lib in LIBS}
+        results = {lib: measure(label, lib) for lib in LIBS}
         line = f"{label:<32}" + "".join(f"{show(results[lib]):>20}" for lib in LIBS)
         ours = results["ours"]
         for lib in LIBS[1:]:

@@ -85,6 +85,9 @@ STAMP_ASAN_VENV := $(ASAN_VENV)/.requirements-installed
 # system allocator, so the sanitizer sees every allocation. It may return null for an
 # impossible malloc (NumPy then raises MemoryError), but its operator new aborts instead
 # of throwing: tests that ask for such allocations on purpose skip themselves.
+# The C++ runtime is preloaded too: the sanitizer finds the runtime's exception
+# thrower when it starts, and the interpreter alone does not load it, so without
+# it the first C++ exception thrown in the interpreter stops the process.
 SANITIZER_ENV := \
   ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -106,4 +109,5 @@ test-asan: build-asan
 	env $(SANITIZER_ENV) LSAN_OPTIONS=$(LSAN_SUPPRESSIONS) \
 	  $(ASAN_VENV)/bin/ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 1200
 	env $(SANITIZER_ENV) LSAN_OPTIONS=$(LSAN_SUPPRESSIONS):leak_check_at_exit=0 \
-	  LD_PRELOAD=$$($(CXX) -print-file-name=libasan.so) $(ASAN_PY) -m pytest -q -p no:cacheprovider tests
+	  LD_PRELOAD="$$($(CXX) -print-file-name=libasan.so) $$($(CXX) -print-file-name=libstdc++.so)" \
+	  $(ASAN_PY) -m pytest -q -p no:cacheprovider tests

@@ -45,28 +45,29 @@ std::size_t pool_parts(std::size_t per_thread) {
   return threads == 1 ? 1 : threads * std::max<std::size_t>(1, per_thread);
 }
 
-// Makes `v` hold `n` values, zero-initialised. The first touch of fresh memory is
+// Makes `v` hold `n` values, the new ones zero. The first touch of fresh memory is
 // where the kernel zeroes it, which for a large buffer costs more than the
-// arithmetic that fills it: the buffer is given leave to be backed by huge pages (as
-// NumPy does for large arrays), which fault once per 2 MiB instead of once per
+// arithmetic that fills it: the new part is given leave to be backed by huge pages
+// (as NumPy does for large arrays), which fault once per 2 MiB instead of once per
 // 4 KiB, and is first touched by the pool, so that the kernel's zeroing is spread
 // too. (The allocation has already created the elements the pool writes; resize then
-// only writes them again.)
+// only writes them again.) The values `v` holds already are kept.
 template <class T>
 void resize_large(std::vector<T>& v, std::size_t n) {
   constexpr std::size_t kHuge = std::size_t{2} << 20;
-  const std::size_t bytes = n * sizeof(T);
-  if (n > v.capacity() && bytes >= 2 * kHuge) {
-    v.reserve(n);
-    auto* begin = reinterpret_cast<std::byte*>(v.data());
+  const std::size_t kept_bytes = v.size() * sizeof(T), bytes = n * sizeof(T);
+  if (n > v.size() && bytes - kept_bytes >= 2 * kHuge) {
+    if (n > v.capacity()) v.reserve(n);
+    auto* begin = reinterpret_cast<std::byte*>(v.data()) + kept_bytes;
+    const std::size_t fresh = bytes - kept_bytes;
     const auto address = reinterpret_cast<std::uintptr_t>(begin);
     const std::uintptr_t first = (address + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (address + bytes) & ~(kHuge - 1);
+    const std::uintptr_t last = (address + fresh) & ~(kHuge - 1);
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // advice only
-    const std::size_t parts = std::min(pool_parts(1), bytes / kHuge);
+    const std::size_t parts = std::min(pool_parts(1), fresh / kHuge);
     if (parts > 1) {
       run_on_pool(parts, [&](std::size_t i) {
-        const std::size_t from = bytes / parts * i, to = i + 1 == parts ? bytes : bytes / parts * (i + 1);
+        const std::size_t from = fresh / parts * i, to = i + 1 == parts ? fresh : fresh / parts * (i + 1);
         std::memset(begin + from, 0, to - from);
       });
     }

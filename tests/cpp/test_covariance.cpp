@@ -336,6 +336,30 @@ TEST(SparseOps, ProductBitsDoNotDependOnSplitOrWorkspace) {
   EXPECT_TRUE(identical(multiply(tall, b), reference_product(tall, b)));
 }
 
+// A column times a row: n x n entries, all 1.0.
+SparseBlock outer_ones(std::int64_t n) {
+  SparseBlock column{n, 1, {0}, {}, {}}, row{1, n, {0, n}, {}, D(static_cast<std::size_t>(n), 1.0)};
+  for (std::int64_t r = 0; r < n; ++r) {
+    column.indices.push_back(0);
+    column.data.push_back(1.0);
+    column.indptr.push_back(r + 1);
+    row.indices.push_back(r);
+  }
+  return multiply(column, row, ProductTuning{std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0});
+}
+
+// With nothing reserved and no split, the output grows through buffers large enough
+// to be first touched on the pool: what they already hold must survive each move.
+TEST(SparseOps, GrowingOutputKeepsWhatItHolds) {
+  const std::int64_t n = 1024;
+  const SparseBlock p = outer_ones(n);
+  ASSERT_EQ(p.nnz(), n * n);
+  EXPECT_EQ(std::count(p.data.begin(), p.data.end(), 1.0), n * n);
+  for (std::int64_t r = 0; r < n; ++r) {
+    for (std::int64_t c = 0; c < n; ++c) ASSERT_EQ(p.indices[static_cast<std::size_t>(r * n + c)], c);
+  }
+}
+
 TEST(SparseOps, ProductsWithEmptySides) {
   const SparseBlock none = empty_block(0, 3), wide = empty_block(3, 0), full = csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3});
   for (const ProductTuning& t : {ProductTuning{}, ProductTuning{0, 0, 8, 0}}) {

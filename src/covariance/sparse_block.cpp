@@ -1,11 +1,13 @@
 #include "covariance/sparse_block.hpp"
 
 #include <sys/mman.h>
+#include <sys/sysinfo.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -29,14 +31,62 @@ double read_f64(const std::byte* p) noexcept {
 }
 
 constexpr std::string_view kRowPointers = "the row pointers of a block";
+constexpr std::string_view kEntries = "the entries of a block";
+constexpr std::string_view kProductEntries = "the entries of a block product";
+constexpr std::uint64_t kEntryBytes = sizeof(Index) + sizeof(double);  // a column and a value
+
+// The machine's memory and swap together, in bytes; 0 when unknown.
+std::uint64_t machine_bytes() noexcept {
+  static const std::uint64_t bytes = [] {
+    struct sysinfo info {};
+    if (sysinfo(&info) != 0) return std::uint64_t{0};
+    return (static_cast<std::uint64_t>(info.totalram) + info.totalswap) * info.mem_unit;
+  }();
+  return bytes;
+}
+
+// Refuses `count` elements of `element_bytes` when, with `held` bytes of the same
+// block, they exceed the machine's memory and swap: the allocator judges one request
+// at a time and, overcommitting, may grant each vector of a block what the block as
+// a whole could never have, to be ended by the out-of-memory killer once written.
+void refuse_beyond_machine(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
+                           std::uint64_t held) {
+  const std::uint64_t machine = machine_bytes();
+  const long double bytes = static_cast<long double>(count) * element_bytes + static_cast<long double>(held);
+  if (machine != 0 && bytes > static_cast<long double>(machine)) throw_allocation_failure(what, count, element_bytes);
+}
 
 // Room for the row pointers of `rows` rows: a zero-size array, or a restored block
 // read transposed, may have an axis of any length.
 std::vector<Index> row_pointers(Index rows) {
+  const std::uint64_t count = static_cast<std::uint64_t>(rows) + 1;
+  refuse_beyond_machine(kRowPointers, count, sizeof(Index), 0);
   std::vector<Index> indptr;
-  reserve_sized(indptr, static_cast<std::uint64_t>(rows) + 1, kRowPointers);
+  reserve_sized(indptr, count, kRowPointers);
   indptr.push_back(0);
   return indptr;
+}
+
+// Room for exactly `count` entries in `m`, both vectors allocated before either is
+// written, so that a count no memory can hold fails here, having written nothing.
+void reserve_entries(SparseBlock& m, Index count, std::string_view what) {
+  const auto n = static_cast<std::uint64_t>(count);
+  if (n > m.indices.max_size()) throw_allocation_failure(what, n, kEntryBytes);
+  refuse_beyond_machine(what, n, kEntryBytes, m.indptr.capacity() * sizeof(Index));
+  sized_allocation(what, n, kEntryBytes, [&] {
+    m.indices.reserve(static_cast<std::size_t>(n));
+    m.data.reserve(static_cast<std::size_t>(n));
+  });
+}
+
+Index saturating_mul(Index a, Index b) noexcept {
+  Index p;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<Index>::max() : p;
+}
+
+Index saturating_add(Index a, Index b) noexcept {
+  Index s;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<Index>::max() : s;
 }
 
 // Parts to split a task into: a few per thread of the pool, or 1 without one.
@@ -150,22 +200,97 @@ SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
   return m;
 }
 
-// Rows first .. end - 1 of a two-axis view: the kept entries of each row appended,
-// then the number of entries so far appended to `ends`.
-void convert_rows(const DenseView& view, Index first, Index end, std::vector<Index>& indices,
-                  std::vector<double>& data, std::vector<Index>& ends) {
+// Where a conversion puts the kept elements of each row, then the row's end.
+// Appended: pushed onto vectors.
+struct Appended {
+  std::vector<Index>& indices;
+  std::vector<double>& data;
+  std::vector<Index>& ends;
+  void put(Index column, double x) {
+    indices.push_back(column);
+    data.push_back(x);
+  }
+  void end_row() { ends.push_back(static_cast<Index>(data.size())); }
+};
+
+// Placed: written at their counted places in a block, from entry `at` on; each row's
+// end goes to *ends, then the next.
+struct Placed {
+  Index* indices;
+  double* data;
+  Index* ends;
+  Index at;
+  void put(Index column, double x) {
+    indices[at] = column;
+    data[at] = x;
+    ++at;
+  }
+  void end_row() { *ends++ = at; }
+};
+
+// Rows first .. end - 1 of a two-axis view, each kept element put, each row ended.
+template <class Out>
+void convert_rows(const DenseView& view, Index first, Index end, Out& out) {
   const Index cols = view.shape[1], s0 = view.byte_strides[0], s1 = view.byte_strides[1];
   for (Index j = first; j < end; ++j) {
     const std::byte* row = view.origin + j * s0;
     for (Index i = 0; i < cols; ++i) {
       const double x = read_f64(row + i * s1);
-      if (kept(x)) {
-        indices.push_back(i);
-        data.push_back(x);
-      }
+      if (kept(x)) out.put(i, x);
     }
-    ends.push_back(static_cast<Index>(data.size()));
+    out.end_row();
   }
+}
+
+// visit(address) for every element of `view` in logical row-major order (last index
+// fastest), whatever the strides.
+template <class Visit>
+void for_each_element(const DenseView& view, Visit&& visit) {
+  const std::size_t rank = view.shape.size();
+  if (std::find(view.shape.begin(), view.shape.end(), 0) != view.shape.end()) return;
+  if (rank == 0) {
+    visit(view.origin);
+    return;
+  }
+  // Odometer over the outer axes; the last axis is walked by the inner loop.
+  std::vector<Index> at(rank, 0);
+  const Index inner = view.shape[rank - 1], inner_stride = view.byte_strides[rank - 1];
+  const std::byte* base = view.origin;
+  for (;;) {
+    for (Index i = 0; i < inner; ++i) visit(base + i * inner_stride);
+    std::size_t axis = rank - 1;
+    for (;;) {
+      if (axis == 0) return;
+      --axis;
+      if (++at[axis] < view.shape[axis]) {
+        base += view.byte_strides[axis];
+        break;
+      }
+      base -= view.byte_strides[axis] * (view.shape[axis] - 1);
+      at[axis] = 0;
+    }
+  }
+}
+
+// The number of elements of `view` that the threshold keeps. An axis of stride 0
+// repeats what the others hold, so it is counted once and multiplied: a broadcast
+// view of a few bytes may have any number of elements, and its block is refused at
+// once rather than after reading them all.
+Index count_kept(const DenseView& view) {
+  std::vector<Index> shape, strides;
+  Index repeat = 1;
+  for (std::size_t axis = 0; axis < view.shape.size(); ++axis) {
+    if (view.byte_strides[axis] == 0) {
+      repeat = saturating_mul(repeat, view.shape[axis]);
+    } else {
+      shape.push_back(view.shape[axis]);
+      strides.push_back(view.byte_strides[axis]);
+    }
+  }
+  if (repeat == 0) return 0;
+  Index n = 0;
+  for_each_element(DenseView{view.origin, shape, strides}, [&](const std::byte* p) { n += kept(read_f64(p)); });
+  return saturating_mul(n, repeat);
 }
 
 }  // namespace
@@ -176,10 +301,13 @@ SparseBlock empty_block(Index rows, Index cols) {
   return m;
 }
 
-SparseBlock dense_to_csr(const DenseView& view) {
+SparseBlock dense_to_csr(const DenseView& view) { return dense_to_csr(view, kCountedEntries); }
+
+SparseBlock dense_to_csr(const DenseView& view, Index counted_entries) {
   if (view.shape.size() == 1) {
     const Index n = view.shape[0], stride = view.byte_strides[0];
     SparseBlock m{n, 1, row_pointers(n), {}, {}};
+    if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
     for (Index k = 0; k < n; ++k) {
       const double x = read_f64(view.origin + k * stride);
       if (kept(x)) {
@@ -192,34 +320,71 @@ SparseBlock dense_to_csr(const DenseView& view) {
   }
   if (view.shape.size() != 2) return SparseBlock{};
   SparseBlock m{view.shape[0], view.shape[1], row_pointers(view.shape[0]), {}, {}};
-  convert_rows(view, 0, m.rows, m.indices, m.data, m.indptr);
+  if (saturating_mul(m.rows, m.cols) > counted_entries) {
+    const Index count = count_kept(view);
+    reserve_entries(m, count, kEntries);
+    if (count == 0) {  // nothing to read the elements for
+      m.indptr.resize(static_cast<std::size_t>(m.rows) + 1, 0);
+      return m;
+    }
+  }
+  Appended out{m.indices, m.data, m.indptr};
+  convert_rows(view, 0, m.rows, out);
   return m;
 }
 
-SparseBlock dense_to_csr_pooled(const DenseView& view) {
+SparseBlock dense_to_csr_pooled(const DenseView& view) { return dense_to_csr_pooled(view, kCountedEntries); }
+
+SparseBlock dense_to_csr_pooled(const DenseView& view, Index counted_entries) {
   if (view.shape.size() != 2 || view.shape[0] < 2 || view.shape[0] * view.shape[1] < kPooledElements ||
       pool_size() == 1) {
-    return dense_to_csr(view);
+    return dense_to_csr(view, counted_entries);
   }
-  const Index rows = view.shape[0];
+  const Index rows = view.shape[0], cols = view.shape[1];
   const auto parts = static_cast<Index>(std::min<std::size_t>(pool_parts(4), static_cast<std::size_t>(rows)));
   std::vector<Index> bounds;
   for (Index i = 0; i <= parts; ++i) bounds.push_back(rows / parts * i + std::min(i, rows % parts));
-  std::vector<Chunk> chunks = chunks_of(bounds);
-  run_on_pool(chunks.size(), [&](std::size_t i) {
-    Chunk& c = chunks[i];
-    convert_rows(view, c.first_row, c.end_row, c.indices, c.data, c.row_ends);
+  if (saturating_mul(rows, cols) <= counted_entries) {
+    std::vector<Chunk> chunks = chunks_of(bounds);
+    run_on_pool(chunks.size(), [&](std::size_t i) {
+      Chunk& c = chunks[i];
+      Appended out{c.indices, c.data, c.row_ends};
+      convert_rows(view, c.first_row, c.end_row, out);
+    });
+    return assemble(rows, cols, chunks);
+  }
+  // Each range of rows counts its entries, all are allocated at once, then each
+  // range writes its rows in place.
+  SparseBlock m{rows, cols, row_pointers(rows), {}, {}};
+  std::vector<Index> starts(bounds.size(), 0);  // starts[i + 1]: first the count of range i
+  run_on_pool(bounds.size() - 1, [&](std::size_t i) {
+    const Index shape[] = {bounds[i + 1] - bounds[i], cols};
+    starts[i + 1] = count_kept(DenseView{view.origin + bounds[i] * view.byte_strides[0], shape, view.byte_strides});
   });
-  return assemble(rows, view.shape[1], chunks);
+  for (std::size_t i = 1; i < starts.size(); ++i) starts[i] = saturating_add(starts[i], starts[i - 1]);
+  const Index nnz = starts.back();
+  reserve_entries(m, nnz, kEntries);
+  resize_large(m.indices, static_cast<std::size_t>(nnz));
+  resize_large(m.data, static_cast<std::size_t>(nnz));
+  m.indptr.resize(static_cast<std::size_t>(rows) + 1);
+  if (nnz == 0) return m;
+  run_on_pool(bounds.size() - 1, [&](std::size_t i) {
+    Placed out{m.indices.data(), m.data.data(), m.indptr.data() + bounds[i] + 1, starts[i]};
+    convert_rows(view, bounds[i], bounds[i + 1], out);
+  });
+  return m;
 }
 
-SparseBlock diagonal_to_csr(const DenseView& view) {
+SparseBlock diagonal_to_csr(const DenseView& view) { return diagonal_to_csr(view, kCountedEntries); }
+
+SparseBlock diagonal_to_csr(const DenseView& view, Index counted_entries) {
   Index n = 1;
   for (Index d : view.shape) n = d == 0 ? 0 : n * d;  // the array's own size: cannot overflow
   if (n == 0) return SparseBlock{};
   SparseBlock m{n, n, row_pointers(n), {}, {}};
+  if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
   Index k = 0;
-  auto visit = [&](const std::byte* p) {
+  for_each_element(view, [&](const std::byte* p) {
     const double x = read_f64(p);
     if (kept(x)) {
       m.indices.push_back(k);
@@ -227,35 +392,14 @@ SparseBlock diagonal_to_csr(const DenseView& view) {
     }
     m.indptr.push_back(m.nnz());
     ++k;
-  };
-  const std::size_t rank = view.shape.size();
-  if (rank == 0) {
-    visit(view.origin);
-    return m;
-  }
-  // Odometer over the outer axes; the last axis is walked by the inner loop.
-  std::vector<Index> at(rank, 0);
-  const Index inner = view.shape[rank - 1], inner_stride = view.byte_strides[rank - 1];
-  const std::byte* base = view.origin;
-  for (;;) {
-    for (Index i = 0; i < inner; ++i) visit(base + i * inner_stride);
-    std::size_t axis = rank - 1;
-    for (;;) {
-      if (axis == 0) return m;
-      --axis;
-      if (++at[axis] < view.shape[axis]) {
-        base += view.byte_strides[axis];
-        break;
-      }
-      base -= view.byte_strides[axis] * (view.shape[axis] - 1);
-      at[axis] = 0;
-    }
-  }
+  });
+  return m;
 }
 
 SparseBlock transposed(const SparseBlock& m) {
   SparseBlock t = empty_block(m.cols, m.rows);
   const Index nnz = m.nnz();
+  reserve_entries(t, nnz, kEntries);
   resize_large(t.indices, static_cast<std::size_t>(nnz));
   resize_large(t.data, static_cast<std::size_t>(nnz));
   // A stable counting sort by column. Split across the pool, each range of source
@@ -267,6 +411,25 @@ SparseBlock transposed(const SparseBlock& m) {
   parts = bounds.size() - 1;
   const auto cols = static_cast<std::size_t>(m.cols);
   const Index *indptr = m.indptr.data(), *indices = m.indices.data();
+  if (parts == 1) {
+    // Counted in the result's own row pointers, so that a block of few entries and
+    // many columns needs no second array as long as its row pointers: ptr[c + 1]
+    // counts column c, then ptr[c] runs ahead as the insertion point of row c and is
+    // shifted back at the end.
+    Index* ptr = t.indptr.data();
+    for (Index p = 0; p < nnz; ++p) ++ptr[indices[p] + 1];
+    for (std::size_t c = 0; c < cols; ++c) ptr[c + 1] += ptr[c];
+    for (Index r = 0; r < m.rows; ++r) {
+      for (Index p = indptr[r]; p < indptr[r + 1]; ++p) {
+        const auto q = static_cast<std::size_t>(ptr[indices[p]]++);
+        t.indices[q] = r;
+        t.data[q] = m.data[static_cast<std::size_t>(p)];
+      }
+    }
+    for (std::size_t c = cols; c > 0; --c) ptr[c] = ptr[c - 1];
+    ptr[0] = 0;
+    return t;
+  }
   // next[i * cols + c]: first the count of column c in range i, then where range i
   // writes its next entry of column c.
   std::vector<Index> next = sized_vector<Index>(static_cast<std::uint64_t>(parts) * cols, 0, kRowPointers);
@@ -342,49 +505,111 @@ struct Workspace {
   std::vector<Index> touched;
 };
 
-void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Chunk& out,
-                   const ProductTuning& tuning) {
+// A workspace per column pays off unless the result is very wide or the rows form
+// few products; both ways give the same bits.
+bool dense_workspace(Index cols, Index chunk_work, const ProductTuning& tuning) {
+  return cols <= tuning.dense_workspace_limit && cols <= std::max<Index>(4096, 8 * chunk_work);
+}
+
+// Where a task writes the rows it computes: entries go through indices() and
+// values(), after room() for as many as are about to be written.
+//
+// GrownRows: buffers of the task's own, grown as rows come and cut to the entries
+// at the end.
+class GrownRows {
+ public:
+  static constexpr bool kCounted = false;
+  explicit GrownRows(Chunk& chunk) : c_(chunk) {}
+  void room(Index n) {
+    const auto size = static_cast<Index>(c_.data.size());
+    if (used_ + n <= size) return;
+    const auto grown = static_cast<std::size_t>(std::max(used_ + n, 2 * size));
+    resize_large(c_.indices, grown);
+    resize_large(c_.data, grown);
+  }
+  Index* indices() { return c_.indices.data() + used_; }
+  double* values() { return c_.data.data() + used_; }
+  void advance(Index n) { used_ += n; }
+  void end_row() { c_.row_ends.push_back(used_); }
+  void finish() {
+    c_.indices.resize(static_cast<std::size_t>(used_));
+    c_.data.resize(static_cast<std::size_t>(used_));
+  }
+  Index row_entries(std::size_t) const { return 0; }
+
+ private:
+  Chunk& c_;
+  Index used_ = 0;
+};
+
+// PlacedRows: the rows' own places in the result, whose row pointers were counted
+// beforehand; nothing may be written past a row's last entry, where another task
+// may be writing.
+class PlacedRows {
+ public:
+  static constexpr bool kCounted = true;
+  PlacedRows(SparseBlock& m, Index first_row)
+      : indices_(m.indices.data()), values_(m.data.data()), indptr_(m.indptr.data()),
+        at_(m.indptr[static_cast<std::size_t>(first_row)]) {}
+  void room(Index) {}
+  Index* indices() { return indices_ + at_; }
+  double* values() { return values_ + at_; }
+  void advance(Index n) { at_ += n; }
+  void end_row() {}
+  void finish() {}
+  Index row_entries(std::size_t r) const { return indptr_[r + 1] - indptr_[r]; }
+
+ private:
+  Index* indices_;
+  double* values_;
+  const Index* indptr_;
+  Index at_;
+};
+
+template <class Out>
+void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
+                   Index end_row, Out& out, const ProductTuning& tuning) {
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
   const double *av = a.data.data(), *bv = b.data.data();
   const Index cols = b.cols;
-  const auto first = static_cast<std::size_t>(out.first_row), end = static_cast<std::size_t>(out.end_row);
+  const auto first = static_cast<std::size_t>(first_row), end = static_cast<std::size_t>(end_row);
 
-  // A workspace per column pays off unless the result is very wide or the chunk
-  // forms few products; both paths give the same bits.
-  const Index chunk_work = work[end] - work[first];
-  if (cols <= tuning.dense_workspace_limit && cols <= std::max<Index>(4096, 8 * chunk_work)) {
+  if (dense_workspace(cols, work[end] - work[first], tuning)) {
     // The entries are written through pointers, into room made before each row for
-    // as many as it may write; the vectors are cut to the entries at the end.
-    Index bound = cols;  // no row holds more entries than columns or than products
-    for (std::size_t r = first; r < end; ++r) bound += std::min(cols, work[r + 1] - work[r]);
-    Index used = 0;
-    auto room = [&](Index n) {
-      const auto size = static_cast<Index>(out.data.size());
-      if (used + n <= size) return;
-      const auto grown = static_cast<std::size_t>(std::max(used + n, 2 * size));
-      resize_large(out.indices, grown);
-      resize_large(out.data, grown);
-    };
-    room(std::min(bound, tuning.reserved_entries));
+    // as many as it may write; the buffers are cut to the entries at the end.
+    if constexpr (!Out::kCounted) {
+      Index bound = cols;  // no row holds more entries than columns or than products
+      for (std::size_t r = first; r < end; ++r) bound += std::min(cols, work[r + 1] - work[r]);
+      out.room(std::min(bound, tuning.reserved_entries));
+    }
     Workspace ws(cols);
     double* acc = ws.acc.data();
     unsigned char* seen = ws.seen.data();
     Index* touched = ws.touched.data();
     // Lists the row's columns in order by scanning the markers of all of them, without
     // a branch per column: every column is written and only the seen ones are kept.
-    auto emit_by_scan = [&]() {
-      room(cols);
-      Index* to_index = out.indices.data() + used;
-      double* to_value = out.data.data() + used;
+    // Placed, the scan stops at the row's last entry instead of writing past it.
+    auto emit_by_scan = [&](std::size_t r) {
+      out.room(cols);
+      Index* to_index = out.indices();
+      double* to_value = out.values();
       Index n = 0;
-      for (Index c = 0; c < cols; ++c) {
-        to_index[n] = c;
-        to_value[n] = acc[c];
-        n += seen[c];
+      if constexpr (Out::kCounted) {
+        for (Index c = 0, count = out.row_entries(r); c < cols && n < count; ++c) {
+          to_index[n] = c;
+          to_value[n] = acc[c];
+          n += seen[c];
+        }
+      } else {
+        for (Index c = 0; c < cols; ++c) {
+          to_index[n] = c;
+          to_value[n] = acc[c];
+          n += seen[c];
+        }
       }
       std::fill_n(acc, cols, 0.0);
       std::fill_n(seen, cols, 0);
-      used += n;
+      out.advance(n);
     };
     for (std::size_t r = first; r < end; ++r) {
       if (work[r + 1] - work[r] >= cols) {
@@ -398,8 +623,8 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
             seen[c] = 1;
           }
         }
-        emit_by_scan();
-        out.row_ends.push_back(used);
+        emit_by_scan(r);
+        out.end_row();
         continue;
       }
       Index n = 0;  // distinct columns so far, listed in touched[0 .. n - 1]
@@ -415,12 +640,12 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
       }
       // Sorting the columns touched costs about n log n, scanning them all `cols`.
       if (n * std::bit_width(static_cast<std::uint64_t>(n)) * 2 >= static_cast<std::uint64_t>(cols)) {
-        emit_by_scan();
+        emit_by_scan(r);
       } else {
         std::sort(touched, touched + n);
-        room(n);
-        Index* to_index = out.indices.data() + used;
-        double* to_value = out.data.data() + used;
+        out.room(n);
+        Index* to_index = out.indices();
+        double* to_value = out.values();
         for (Index t = 0; t < n; ++t) {
           const Index c = touched[t];
           to_index[t] = c;
@@ -428,12 +653,11 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
           acc[c] = 0.0;
           seen[c] = 0;
         }
-        used += n;
+        out.advance(n);
       }
-      out.row_ends.push_back(used);
+      out.end_row();
     }
-    out.indices.resize(static_cast<std::size_t>(used));
-    out.data.resize(static_cast<std::size_t>(used));
+    out.finish();
     return;
   }
   // The products of a row sorted by column, stably, so each entry still sums in
@@ -447,21 +671,102 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
       for (Index q = bp[k]; q < bp[k + 1]; ++q) terms.emplace_back(bi[q], x * bv[q]);
     }
     std::stable_sort(terms.begin(), terms.end(), [](const auto& l, const auto& r2) { return l.first < r2.first; });
+    out.room(static_cast<Index>(terms.size()));
+    Index* to_index = out.indices();
+    double* to_value = out.values();
+    Index n = 0;
     for (std::size_t t = 0; t < terms.size();) {
       const Index c = terms[t].first;
       double sum = 0.0;
       for (; t < terms.size() && terms[t].first == c; ++t) sum += terms[t].second;
-      out.indices.push_back(c);
-      out.data.push_back(sum);
+      to_index[n] = c;
+      to_value[n] = sum;
+      ++n;
     }
-    out.row_ends.push_back(static_cast<Index>(out.data.size()));
+    out.advance(n);
+    out.end_row();
   }
+  out.finish();
+}
+
+// counts[r] = the number of entries of row r of a * b, for rows first .. end - 1.
+// On entry counts[r] holds a lower bound (the longest row of `b` that row r takes):
+// where it reaches the upper bound (columns, products) it is the count already.
+void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
+                Index end_row, Index* counts, const ProductTuning& tuning) {
+  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
+  const Index cols = b.cols;
+  const auto first = static_cast<std::size_t>(first_row), end = static_cast<std::size_t>(end_row);
+  const bool dense = dense_workspace(cols, work[end] - work[first], tuning);
+  std::vector<Index> marks(dense ? static_cast<std::size_t>(cols) : 0, -1);  // the last row to see each column
+  std::vector<Index> columns;
+  for (std::size_t r = first; r < end; ++r) {
+    if (counts[r] == std::min(cols, work[r + 1] - work[r])) continue;
+    const auto row = static_cast<Index>(r);
+    Index n = 0;
+    if (dense) {
+      for (Index p = ap[r]; p < ap[r + 1]; ++p) {
+        for (Index q = bp[ai[p]], qe = bp[ai[p] + 1]; q < qe; ++q) {
+          Index& mark = marks[static_cast<std::size_t>(bi[q])];
+          n += mark != row;
+          mark = row;
+        }
+      }
+    } else {
+      columns.clear();
+      for (Index p = ap[r]; p < ap[r + 1]; ++p) columns.insert(columns.end(), bi + bp[ai[p]], bi + bp[ai[p] + 1]);
+      std::sort(columns.begin(), columns.end());
+      n = std::unique(columns.begin(), columns.end()) - columns.begin();
+    }
+    counts[r] = n;
+  }
+}
+
+// The product made in place. A product of small blocks can ask for any number of
+// entries, and the buffers of the chunked path would grow by steps that each
+// succeed until memory runs out: here the entries are counted first and allocated
+// at once, so a size no memory can hold fails before any row is computed. The
+// lower bounds come first, in one pass over `a`: when they alone cannot be
+// allocated, the call fails without counting a single product.
+SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work,
+                            std::size_t parts, const ProductTuning& tuning) {
+  const Index rows = a.rows;
+  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
+  SparseBlock m{rows, b.cols, row_pointers(rows), {}, {}};
+  m.indptr.resize(static_cast<std::size_t>(rows) + 1);
+  Index* counts = m.indptr.data() + 1;
+
+  const std::vector<Index> scan_bounds = balanced_ranges(a.indptr, a.nnz() < kPooledEntries ? 1 : pool_parts(2));
+  run_on_pool(scan_bounds.size() - 1, [&](std::size_t i) {
+    for (Index r = scan_bounds[i]; r < scan_bounds[i + 1]; ++r) {
+      Index longest = 0;
+      for (Index p = ap[r]; p < ap[r + 1]; ++p) longest = std::max(longest, bp[ai[p] + 1] - bp[ai[p]]);
+      counts[r] = longest;
+    }
+  });
+  Index lower = 0;
+  for (Index r = 0; r < rows; ++r) lower += counts[r];
+  reserve_entries(m, lower, kProductEntries);
+
+  const std::vector<Index> bounds = balanced_ranges(work, parts);
+  run_on_pool(bounds.size() - 1,
+              [&](std::size_t i) { count_rows(a, b, work, bounds[i], bounds[i + 1], counts, tuning); });
+  for (std::size_t r = 1; r < m.indptr.size(); ++r) m.indptr[r] += m.indptr[r - 1];
+  const Index nnz = m.indptr.back();
+  reserve_entries(m, nnz, kProductEntries);
+  resize_large(m.indices, static_cast<std::size_t>(nnz));
+  resize_large(m.data, static_cast<std::size_t>(nnz));
+  run_on_pool(bounds.size() - 1, [&](std::size_t i) {
+    PlacedRows out(m, bounds[i]);
+    multiply_rows(a, b, work, bounds[i], bounds[i + 1], out, tuning);
+  });
+  return m;
 }
 
 }  // namespace
 
 SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTuning& tuning) {
-  const Index rows = a.rows;
+  const Index rows = a.rows, cols = b.cols;
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
 
   // work[r]: the number of products the rows before r form.
@@ -476,12 +781,20 @@ SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTu
   };
   const std::vector<Index> count_bounds = balanced_ranges(a.indptr, a.nnz() < kPooledEntries ? 1 : pool_parts(2));
   run_on_pool(count_bounds.size() - 1, [&](std::size_t i) { count(count_bounds[i], count_bounds[i + 1]); });
-  for (std::size_t r = 1; r < work.size(); ++r) work[r] += work[r - 1];
+  Index bound = 0;  // of the entries: no row holds more than columns or than products
+  for (std::size_t r = 1; r < work.size(); ++r) {
+    bound += std::min(cols, work[r]);
+    work[r] += work[r - 1];
+  }
 
   const std::size_t parts = work.back() >= tuning.serial_flops ? pool_parts(tuning.chunks_per_thread) : 1;
+  if (bound > tuning.counted_entries) return counted_product(a, b, work, parts, tuning);
   std::vector<Chunk> chunks = chunks_of(balanced_ranges(work, parts));
-  run_on_pool(chunks.size(), [&](std::size_t i) { multiply_rows(a, b, work, chunks[i], tuning); });
-  return assemble(rows, b.cols, chunks);
+  run_on_pool(chunks.size(), [&](std::size_t i) {
+    GrownRows out(chunks[i]);
+    multiply_rows(a, b, work, chunks[i].first_row, chunks[i].end_row, out, tuning);
+  });
+  return assemble(rows, cols, chunks);
 }
 
 }  // namespace qv::cov

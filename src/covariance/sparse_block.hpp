@@ -40,19 +40,32 @@ struct DenseView {
 inline constexpr double kStoreThreshold = 1e-12;
 inline bool kept(double x) noexcept { return x > kStoreThreshold || x < -kStoreThreshold; }
 
+// A result that may hold more entries than this has them counted before it is made,
+// and allocated at once: a size that no memory can hold is then refused, with an
+// AllocationFailure naming it, before anything large is written. (A view of a few
+// bytes may have any number of elements, and a product of small blocks any number of
+// entries.) Smaller results collect their entries as they come. The overloads that
+// take `counted_entries` let tests take the counted path with small inputs; it gives
+// the same block.
+inline constexpr std::int64_t kCountedEntries = std::int64_t{1} << 26;
+
 // Rank 2: (d0, d1) block; rank 1: n x 1 column; any other rank: 0 x 0.
 SparseBlock dense_to_csr(const DenseView& view);
+SparseBlock dense_to_csr(const DenseView& view, std::int64_t counted_entries);
 // The same block, with the rows of a large two-axis array split across the worker pool.
 SparseBlock dense_to_csr_pooled(const DenseView& view);
+SparseBlock dense_to_csr_pooled(const DenseView& view, std::int64_t counted_entries);
 // n x n with element k (logical row-major order over all axes) at (k, k).
 SparseBlock diagonal_to_csr(const DenseView& view);
+SparseBlock diagonal_to_csr(const DenseView& view, std::int64_t counted_entries);
 
 // A block with no stored values; a shape whose row pointers no allocation can hold
 // throws std::bad_alloc.
 SparseBlock empty_block(std::int64_t rows, std::int64_t cols);
 
 // Every stored entry, explicit zeros included, with ascending columns per row. A large
-// block is split across the worker pool by rows.
+// block is split across the worker pool by rows. Needs no more memory than the result
+// and, split, counts bounded by the entries.
 SparseBlock transposed(const SparseBlock& m);
 
 // Equal shapes required. The union of both patterns without the entries whose
@@ -66,6 +79,7 @@ struct ProductTuning {
   std::int64_t serial_flops = std::int64_t{1} << 15;           // below: no pool
   std::size_t chunks_per_thread = 4;
   std::int64_t reserved_entries = std::int64_t{1} << 23;  // per chunk up front; beyond, it grows
+  std::int64_t counted_entries = kCountedEntries;         // above this bound: counted, made in place
 };
 
 // a.cols() == b.rows() required. An entry wherever some k pairs (r, k) of `a` with
@@ -73,7 +87,9 @@ struct ProductTuning {
 // k, starting from +0.0 (a zero-filled accumulator), so an entry whose products are
 // all -0.0 (an explicit zero times a negative value) comes out +0.0. Rows are split
 // across the worker pool, each row computed whole by one worker, so the split never
-// changes a bit.
+// changes a bit. A result that may exceed `counted_entries` is counted row by row
+// first and made in one allocation; one that cannot be allocated throws
+// AllocationFailure ("the entries of a block product") before any row is computed.
 SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTuning& tuning = {});
 
 }  // namespace qv::cov

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <bit>
@@ -10,6 +11,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -25,6 +27,7 @@
 #include "covariance/sparse_block.hpp"
 #include "covariance/state_arrow.hpp"
 #include "covariance/worker_pool.hpp"
+#include "support/allocation.hpp"
 
 // Fault injection for the whole test program: while `allocations_left` is not
 // negative, the calling thread's allocations succeed that many more times, then fail.
@@ -243,7 +246,7 @@ TEST(SparseOps, ProductKeepsCancellationsAsExplicitZeros) {
 TEST(SparseOps, ProductSumsStartFromPositiveZero) {
   SparseBlock a = csr(1, 2, {0, 2}, {0, 1}, {0.0, 0.0});
   SparseBlock b = csr(2, 2, {0, 2, 3}, {0, 1, 1}, {-1.0, 2.0, -3.0});
-  const ProductTuning tunings[] = {{}, {0, 0, 8}};
+  const ProductTuning tunings[] = {{}, {0, 0, 8}, {0, 0, 8, 0, 0}, {std::int64_t{1} << 18, 0, 8, 0, 0}};
   for (const ProductTuning& t : tunings) {
     expect_block(multiply(a, b, t), 1, 2, {0, 2}, {0, 1}, {0.0, 0.0});
     expect_block(multiply(csr(1, 1, {0, 1}, {0}, {-0.0}), csr(1, 1, {0, 1}, {0}, {2.0}), t), 1, 1, {0, 1}, {0},
@@ -329,6 +332,10 @@ TEST(SparseOps, ProductBitsDoNotDependOnSplitOrWorkspace) {
       {std::int64_t{1} << 18, std::int64_t{1} << 60, 1},     // never split
       {std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0},  // nothing reserved: the output grows
       {std::int64_t{1} << 18, 0, 8, 0},
+      // counted first and made in place
+      {std::int64_t{1} << 18, 0, 8, 0, 0},
+      {0, 0, 8, 0, 0},
+      {std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0, 0},
   };
   for (const ProductTuning& t : tunings) EXPECT_TRUE(identical(multiply(a, b, t), expected));
   // Large enough for the pool to count the products of each row too.
@@ -360,9 +367,63 @@ TEST(SparseOps, GrowingOutputKeepsWhatItHolds) {
   }
 }
 
+// The peak resident memory of this process, in KiB.
+long peak_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+template <class F>
+void expect_refused(F&& make, const char* text) {
+  try {
+    (void)make();
+    ADD_FAILURE() << "no exception; expected " << text;
+  } catch (const qv::AllocationFailure& e) {
+    EXPECT_STREQ(text, e.what());
+  }
+}
+
+// Inputs of a few MiB whose product or block asks for 16 TiB of entries: refused with
+// that size before a row is computed or a value read. No machine this runs on holds
+// 16 TiB, so the refusal comes before the allocator is even asked (and the sanitizer's
+// allocator, which aborts rather than throw, never sees it).
+TEST(SparseOps, ResultsNoMachineCanHoldAreRefusedFirst) {
+  const std::int64_t n = std::int64_t{1} << 20;
+  const auto size = static_cast<std::size_t>(n);
+  SparseBlock column{n, 1, I(size + 1), I(size, 0), D(size, 1.0)};
+  std::iota(column.indptr.begin(), column.indptr.end(), 0);
+  SparseBlock row{1, n, {0, n}, I(size), D(size, 1.0)};
+  std::iota(row.indices.begin(), row.indices.end(), 0);
+  // Each row of `pairs` takes both rows of `halves`, whose columns do not meet: every
+  // row of the product holds 2n entries, and at least n.
+  SparseBlock pairs{n, 2, I(size + 1), I(2 * size), D(2 * size, 1.0)};
+  for (std::size_t r = 0; r < size; ++r) {
+    pairs.indptr[r + 1] = 2 * static_cast<std::int64_t>(r + 1);
+    pairs.indices[2 * r + 1] = 1;
+  }
+  SparseBlock halves{2, 2 * n, {0, n, 2 * n}, I(2 * size), D(2 * size, 1.0)};
+  std::iota(halves.indices.begin(), halves.indices.end(), 0);
+  const double one_value = 1.0;
+  const std::int64_t shape[] = {n, n}, zero[] = {0, 0};
+  const DenseView broadcast{reinterpret_cast<const std::byte*>(&one_value), shape, zero};
+
+  const long before = peak_kib();
+  expect_refused([&] { return multiply(column, row); },
+                 "could not allocate the entries of a block product: 1099511627776 x 16 bytes (16.0 TiB)");
+  // Refused on the entries each row holds at least, before a single product is counted.
+  expect_refused([&] { return multiply(pairs, halves); },
+                 "could not allocate the entries of a block product: 1099511627776 x 16 bytes (16.0 TiB)");
+  expect_refused([&] { return dense_to_csr(broadcast); },
+                 "could not allocate the entries of a block: 1099511627776 x 16 bytes (16.0 TiB)");
+  expect_refused([&] { return dense_to_csr_pooled(broadcast); },
+                 "could not allocate the entries of a block: 1099511627776 x 16 bytes (16.0 TiB)");
+  EXPECT_LT(peak_kib() - before, 64 * 1024);
+}
+
 TEST(SparseOps, ProductsWithEmptySides) {
   const SparseBlock none = empty_block(0, 3), wide = empty_block(3, 0), full = csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3});
-  for (const ProductTuning& t : {ProductTuning{}, ProductTuning{0, 0, 8, 0}}) {
+  for (const ProductTuning& t : {ProductTuning{}, ProductTuning{0, 0, 8, 0}, ProductTuning{0, 0, 8, 0, -1}}) {
     expect_block(multiply(none, full, t), 0, 3, {0}, {}, {});
     expect_block(multiply(full, wide, t), 3, 0, {0, 0, 0, 0}, {}, {});
     expect_block(multiply(wide, none, t), 3, 3, {0, 0, 0, 0}, {}, {});
@@ -414,6 +475,35 @@ TEST(SparseOps, TransposeBitsDoNotDependOnSplit) {
       empty_block(5, 0),
   };
   for (const SparseBlock& m : cases) EXPECT_TRUE(identical(transposed(m), reference_transpose(m)));
+}
+
+// Counted first and allocated at once, or collected as they come: the same block,
+// for every layout, zero strides (broadcast views) included.
+TEST(DenseToCsr, CountedGivesTheSameBlock) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> values(700 * 500);
+  for (double& v : values) v = u(rng) < 0.6 ? 0.0 : u(rng);
+  values[0] = 2.5;
+  values[1] = 0.0;
+  Array arrays[] = {
+      row_major(values, {700, 500}),
+      Array{values, {700, 500}, {8, 8 * 700}, 0},           // column-major
+      Array{values, {700, 500}, {-8 * 500, -8}, 700 * 500 - 1},  // both axes reversed
+      Array{values, {700, 500}, {0, 8}, 0},                 // one row repeated
+      Array{values, {700, 500}, {8, 0}, 0},                 // one column repeated
+      Array{values, {700, 500}, {0, 0}, 0},                 // one value everywhere
+      Array{values, {700, 500}, {0, 0}, 1},                 // one zero everywhere
+      Array{values, {600}, {0}, 0},
+      row_major(values, {350000}),
+      Array{values, {5, 7, 3}, {0, 24, 8}, 0},
+      row_major({}, {300000, 0}),
+  };
+  for (const Array& a : arrays) {
+    EXPECT_TRUE(identical(dense_to_csr(a.view(), 0), dense_to_csr(a.view())));
+    EXPECT_TRUE(identical(dense_to_csr_pooled(a.view(), 0), dense_to_csr(a.view())));
+    EXPECT_TRUE(identical(diagonal_to_csr(a.view(), 0), diagonal_to_csr(a.view())));
+  }
 }
 
 TEST(DenseToCsr, PooledGivesTheSameBlock) {

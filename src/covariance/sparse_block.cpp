@@ -200,64 +200,68 @@ SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
   return m;
 }
 
-// Where a conversion puts the kept elements of each row, then the row's end.
-// Appended: pushed onto vectors.
-struct Appended {
-  std::vector<Index>& indices;
-  std::vector<double>& data;
-  std::vector<Index>& ends;
-  void put(Index column, double x) {
-    indices.push_back(column);
-    data.push_back(x);
-  }
-  void end_row() { ends.push_back(static_cast<Index>(data.size())); }
+// Writes values one after the other into memory counted beforehand, from position n
+// on, taking them as a vector takes them.
+template <class T>
+struct Cursor {
+  T* base;
+  std::size_t n;
+  void push_back(T v) { base[n++] = v; }
+  std::size_t size() const { return n; }
 };
 
-// Placed: written at their counted places in a block, from entry `at` on; each row's
-// end goes to *ends, then the next.
-struct Placed {
-  Index* indices;
-  double* data;
-  Index* ends;
-  Index at;
-  void put(Index column, double x) {
-    indices[at] = column;
-    data[at] = x;
-    ++at;
-  }
-  void end_row() { *ends++ = at; }
-};
-
-// Rows first .. end - 1 of a two-axis view, each kept element put, each row ended.
-template <class Out>
-void convert_rows(const DenseView& view, Index first, Index end, Out& out) {
+// The loops that read every element are kept apart from the code around them, which
+// would otherwise crowd their counters out of registers (a tenth of the time of a
+// small array).
+//
+// Rows first .. end - 1 of a two-axis view: the kept entries of each row appended,
+// then the number of entries so far appended to `ends`. Vectors, or cursors over a
+// block's counted places.
+template <class Indices, class Values, class Ends>
+[[gnu::noinline]] void convert_rows(const DenseView& view, Index first, Index end, Indices& indices, Values& data,
+                                    Ends& ends) {
   const Index cols = view.shape[1], s0 = view.byte_strides[0], s1 = view.byte_strides[1];
   for (Index j = first; j < end; ++j) {
     const std::byte* row = view.origin + j * s0;
     for (Index i = 0; i < cols; ++i) {
       const double x = read_f64(row + i * s1);
-      if (kept(x)) out.put(i, x);
+      if (kept(x)) {
+        indices.push_back(i);
+        data.push_back(x);
+      }
     }
-    out.end_row();
+    ends.push_back(static_cast<Index>(data.size()));
   }
 }
 
-// visit(address) for every element of `view` in logical row-major order (last index
-// fastest), whatever the strides.
+// Element k of a one-axis view becomes entry (k, 0) of `m` when kept.
+[[gnu::noinline]] void convert_column(const std::byte* origin, Index stride, Index n, SparseBlock& m) {
+  for (Index k = 0; k < n; ++k) {
+    const double x = read_f64(origin + k * stride);
+    if (kept(x)) {
+      m.indices.push_back(0);
+      m.data.push_back(x);
+    }
+    m.indptr.push_back(m.nnz());
+  }
+}
+
+// visit(address, k) for every element of `view` in logical row-major order (last
+// index fastest), whatever the strides; k counts the elements visited before.
 template <class Visit>
-void for_each_element(const DenseView& view, Visit&& visit) {
+void for_each_element(const DenseView& view, Visit visit) {
   const std::size_t rank = view.shape.size();
   if (std::find(view.shape.begin(), view.shape.end(), 0) != view.shape.end()) return;
   if (rank == 0) {
-    visit(view.origin);
+    visit(view.origin, Index{0});
     return;
   }
   // Odometer over the outer axes; the last axis is walked by the inner loop.
   std::vector<Index> at(rank, 0);
   const Index inner = view.shape[rank - 1], inner_stride = view.byte_strides[rank - 1];
   const std::byte* base = view.origin;
-  for (;;) {
-    for (Index i = 0; i < inner; ++i) visit(base + i * inner_stride);
+  for (Index k = 0;; k += inner) {
+    for (Index i = 0; i < inner; ++i) visit(base + i * inner_stride, k + i);
     std::size_t axis = rank - 1;
     for (;;) {
       if (axis == 0) return;
@@ -270,6 +274,18 @@ void for_each_element(const DenseView& view, Visit&& visit) {
       at[axis] = 0;
     }
   }
+}
+
+// Element k of `view` becomes entry (k, k) of `m` when kept.
+[[gnu::noinline]] void convert_diagonal(const DenseView& view, SparseBlock& m) {
+  for_each_element(view, [&m](const std::byte* p, Index k) {
+    const double x = read_f64(p);
+    if (kept(x)) {
+      m.indices.push_back(k);
+      m.data.push_back(x);
+    }
+    m.indptr.push_back(m.nnz());
+  });
 }
 
 // The number of elements of `view` that the threshold keeps. An axis of stride 0
@@ -289,7 +305,7 @@ Index count_kept(const DenseView& view) {
   }
   if (repeat == 0) return 0;
   Index n = 0;
-  for_each_element(DenseView{view.origin, shape, strides}, [&](const std::byte* p) { n += kept(read_f64(p)); });
+  for_each_element(DenseView{view.origin, shape, strides}, [&](const std::byte* p, Index) { n += kept(read_f64(p)); });
   return saturating_mul(n, repeat);
 }
 
@@ -308,14 +324,7 @@ SparseBlock dense_to_csr(const DenseView& view, Index counted_entries) {
     const Index n = view.shape[0], stride = view.byte_strides[0];
     SparseBlock m{n, 1, row_pointers(n), {}, {}};
     if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
-    for (Index k = 0; k < n; ++k) {
-      const double x = read_f64(view.origin + k * stride);
-      if (kept(x)) {
-        m.indices.push_back(0);
-        m.data.push_back(x);
-      }
-      m.indptr.push_back(m.nnz());
-    }
+    convert_column(view.origin, stride, n, m);
     return m;
   }
   if (view.shape.size() != 2) return SparseBlock{};
@@ -328,8 +337,7 @@ SparseBlock dense_to_csr(const DenseView& view, Index counted_entries) {
       return m;
     }
   }
-  Appended out{m.indices, m.data, m.indptr};
-  convert_rows(view, 0, m.rows, out);
+  convert_rows(view, 0, m.rows, m.indices, m.data, m.indptr);
   return m;
 }
 
@@ -348,8 +356,7 @@ SparseBlock dense_to_csr_pooled(const DenseView& view, Index counted_entries) {
     std::vector<Chunk> chunks = chunks_of(bounds);
     run_on_pool(chunks.size(), [&](std::size_t i) {
       Chunk& c = chunks[i];
-      Appended out{c.indices, c.data, c.row_ends};
-      convert_rows(view, c.first_row, c.end_row, out);
+      convert_rows(view, c.first_row, c.end_row, c.indices, c.data, c.row_ends);
     });
     return assemble(rows, cols, chunks);
   }
@@ -369,8 +376,10 @@ SparseBlock dense_to_csr_pooled(const DenseView& view, Index counted_entries) {
   m.indptr.resize(static_cast<std::size_t>(rows) + 1);
   if (nnz == 0) return m;
   run_on_pool(bounds.size() - 1, [&](std::size_t i) {
-    Placed out{m.indices.data(), m.data.data(), m.indptr.data() + bounds[i] + 1, starts[i]};
-    convert_rows(view, bounds[i], bounds[i + 1], out);
+    const auto start = static_cast<std::size_t>(starts[i]);
+    Cursor<Index> indices{m.indices.data(), start}, ends{m.indptr.data() + bounds[i] + 1, 0};
+    Cursor<double> data{m.data.data(), start};
+    convert_rows(view, bounds[i], bounds[i + 1], indices, data, ends);
   });
   return m;
 }
@@ -383,16 +392,7 @@ SparseBlock diagonal_to_csr(const DenseView& view, Index counted_entries) {
   if (n == 0) return SparseBlock{};
   SparseBlock m{n, n, row_pointers(n), {}, {}};
   if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
-  Index k = 0;
-  for_each_element(view, [&](const std::byte* p) {
-    const double x = read_f64(p);
-    if (kept(x)) {
-      m.indices.push_back(k);
-      m.data.push_back(x);
-    }
-    m.indptr.push_back(m.nnz());
-    ++k;
-  });
+  convert_diagonal(view, m);
   return m;
 }
 

@@ -691,7 +691,9 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
 
 // counts[r] = the number of entries of row r of a * b, for rows first .. end - 1.
 // On entry counts[r] holds a lower bound (the longest row of `b` that row r takes):
-// where it reaches the upper bound (columns, products) it is the count already.
+// where it reaches the upper bound (columns, products) it is the count already, and
+// a row that reaches the upper bound while being counted stops there (a product
+// that fills its rows is counted in a fraction of its products).
 void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
                 Index end_row, Index* counts, const ProductTuning& tuning) {
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
@@ -701,11 +703,12 @@ void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Inde
   std::vector<Index> marks(dense ? static_cast<std::size_t>(cols) : 0, -1);  // the last row to see each column
   std::vector<Index> columns;
   for (std::size_t r = first; r < end; ++r) {
-    if (counts[r] == std::min(cols, work[r + 1] - work[r])) continue;
+    const Index most = std::min(cols, work[r + 1] - work[r]);
+    if (counts[r] == most) continue;
     const auto row = static_cast<Index>(r);
     Index n = 0;
     if (dense) {
-      for (Index p = ap[r]; p < ap[r + 1]; ++p) {
+      for (Index p = ap[r]; p < ap[r + 1] && n < most; ++p) {
         for (Index q = bp[ai[p]], qe = bp[ai[p] + 1]; q < qe; ++q) {
           Index& mark = marks[static_cast<std::size_t>(bi[q])];
           n += mark != row;

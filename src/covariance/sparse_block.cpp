@@ -212,13 +212,14 @@ struct Cursor {
 
 // The loops that read every element are kept apart from the code around them, which
 // would otherwise crowd their counters out of registers (a tenth of the time of a
-// small array).
+// small array), and start on a cache line, so that where the code around them ends
+// cannot split their inner loop across two (a third of the time of a sparse array).
 //
 // Rows first .. end - 1 of a two-axis view: the kept entries of each row appended,
 // then the number of entries so far appended to `ends`. Vectors, or cursors over a
 // block's counted places.
 template <class Indices, class Values, class Ends>
-[[gnu::noinline]] void convert_rows(const DenseView& view, Index first, Index end, Indices& indices, Values& data,
+[[gnu::noinline, gnu::aligned(64)]] void convert_rows(const DenseView& view, Index first, Index end, Indices& indices, Values& data,
                                     Ends& ends) {
   const Index cols = view.shape[1], s0 = view.byte_strides[0], s1 = view.byte_strides[1];
   for (Index j = first; j < end; ++j) {
@@ -235,7 +236,7 @@ template <class Indices, class Values, class Ends>
 }
 
 // Element k of a one-axis view becomes entry (k, 0) of `m` when kept.
-[[gnu::noinline]] void convert_column(const std::byte* origin, Index stride, Index n, SparseBlock& m) {
+[[gnu::noinline, gnu::aligned(64)]] void convert_column(const std::byte* origin, Index stride, Index n, SparseBlock& m) {
   for (Index k = 0; k < n; ++k) {
     const double x = read_f64(origin + k * stride);
     if (kept(x)) {
@@ -277,7 +278,7 @@ void for_each_element(const DenseView& view, Visit visit) {
 }
 
 // Element k of `view` becomes entry (k, k) of `m` when kept.
-[[gnu::noinline]] void convert_diagonal(const DenseView& view, SparseBlock& m) {
+[[gnu::noinline, gnu::aligned(64)]] void convert_diagonal(const DenseView& view, SparseBlock& m) {
   for_each_element(view, [&m](const std::byte* p, Index k) {
     const double x = read_f64(p);
     if (kept(x)) {
@@ -566,9 +567,10 @@ class PlacedRows {
   Index at_;
 };
 
+// `out` is taken by value, so that its position stays in a register.
 template <class Out>
 void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
-                   Index end_row, Out& out, const ProductTuning& tuning) {
+                   Index end_row, Out out, const ProductTuning& tuning) {
   const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
   const double *av = a.data.data(), *bv = b.data.data();
   const Index cols = b.cols;
@@ -760,8 +762,7 @@ SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::spa
   resize_large(m.indices, static_cast<std::size_t>(nnz));
   resize_large(m.data, static_cast<std::size_t>(nnz));
   run_on_pool(bounds.size() - 1, [&](std::size_t i) {
-    PlacedRows out(m, bounds[i]);
-    multiply_rows(a, b, work, bounds[i], bounds[i + 1], out, tuning);
+    multiply_rows(a, b, work, bounds[i], bounds[i + 1], PlacedRows(m, bounds[i]), tuning);
   });
   return m;
 }
@@ -794,8 +795,7 @@ SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTu
   if (bound > tuning.counted_entries) return counted_product(a, b, work, parts, tuning);
   std::vector<Chunk> chunks = chunks_of(balanced_ranges(work, parts));
   run_on_pool(chunks.size(), [&](std::size_t i) {
-    GrownRows out(chunks[i]);
-    multiply_rows(a, b, work, chunks[i].first_row, chunks[i].end_row, out, tuning);
+    multiply_rows(a, b, work, chunks[i].first_row, chunks[i].end_row, GrownRows(chunks[i]), tuning);
   });
   return assemble(rows, cols, chunks);
 }

@@ -77,7 +77,7 @@ Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nar
   if (kwnames) {
     Py_ssize_t nkw = PyTuple_Size(kwnames);
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-      if (auto s = place_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + k], out); !s) return s;
+      QV_TRY(place_keyword(sig, PyTuple_GetItem(kwnames, k), args[nargs + k], out));
     }
   }
   return finish(sig, out);
@@ -92,7 +92,7 @@ Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, std::s
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(kwargs, &pos, &key, &value)) {
-      if (auto s = place_keyword(sig, key, value, out); !s) return s;
+      QV_TRY(place_keyword(sig, key, value, out));
     }
   }
   return finish(sig, out);

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "binding/ref.hpp"
+#include "support/try.hpp"
 
 namespace qv::py {
 

@@ -22,7 +22,7 @@ Status import_api() {
 
 template <class T>
 Result<NewArray<T>> new_array(std::int64_t n, int typenum, std::string_view what) {
-  if (auto s = import_api(); !s) return fail(std::move(s.error()));
+  QV_TRY(import_api());
   npy_intp dims[1] = {static_cast<npy_intp>(n)};
   Ref array = Ref::steal(PyArray_SimpleNew(1, dims, typenum));
   if (!array) {
@@ -39,7 +39,7 @@ Result<NewArray<T>> new_array(std::int64_t n, int typenum, std::string_view what
 }  // namespace
 
 Result<Ref> as_f64_array(PyObject* o) {
-  if (auto s = import_api(); !s) return fail(std::move(s.error()));
+  QV_TRY(import_api());
   if (!PyArray_Check(o) ||
       !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o)), float64_descr)) {
     return fail(PyError::cannot_convert(o, kArrayTypeName));

@@ -51,7 +51,7 @@ py::Status for_each_item(PyObject* sequence, Visit visit) {
   Ref iterator = Ref::steal(PyObject_GetIter(sequence));
   if (!iterator) return py::fail_fetch();
   while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
-    if (auto s = visit(item.get()); !s) return s;
+    QV_TRY(visit(item.get()));
   }
   if (PyErr_Occurred()) return py::fail_fetch();
   return {};
@@ -59,25 +59,21 @@ py::Status for_each_item(PyObject* sequence, Visit visit) {
 
 Result<std::vector<std::uint64_t>> to_ids(PyObject* sequence) {
   std::vector<std::uint64_t> ids;
-  auto s = for_each_item(sequence, [&](PyObject* item) -> py::Status {
-    Result<std::uint64_t> id = py::as_u64(item);
-    if (!id) return fail(std::move(id.error()));
-    ids.push_back(*id);
+  QV_TRY(for_each_item(sequence, [&](PyObject* item) -> py::Status {
+    QV_TRY_ASSIGN(std::uint64_t id, py::as_u64(item));
+    ids.push_back(id);
     return {};
-  });
-  if (!s) return fail(std::move(s.error()));
+  }));
   return ids;
 }
 
 Result<std::vector<Ref>> to_arrays(PyObject* sequence) {
   std::vector<Ref> arrays;
-  auto s = for_each_item(sequence, [&](PyObject* item) -> py::Status {
-    Result<Ref> array = py::numpy::as_f64_array(item);
-    if (!array) return fail(std::move(array.error()));
-    arrays.push_back(std::move(*array));
+  QV_TRY(for_each_item(sequence, [&](PyObject* item) -> py::Status {
+    QV_TRY_ASSIGN(Ref array, py::numpy::as_f64_array(item));
+    arrays.push_back(std::move(array));
     return {};
-  });
-  if (!s) return fail(std::move(s.error()));
+  }));
   return arrays;
 }
 
@@ -99,13 +95,11 @@ Result<std::span<const std::uint8_t>> to_bytes(PyObject* state, std::vector<std:
     if (!data || size < 0) return py::fail_fetch();
     return std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
   }
-  auto s = for_each_item(state, [&](PyObject* item) -> py::Status {
-    Result<std::uint8_t> b = to_byte(item);
-    if (!b) return fail(std::move(b.error()));
-    storage.push_back(*b);
+  QV_TRY(for_each_item(state, [&](PyObject* item) -> py::Status {
+    QV_TRY_ASSIGN(std::uint8_t b, to_byte(item));
+    storage.push_back(b);
     return {};
-  });
-  if (!s) return fail(std::move(s.error()));
+  }));
   return std::span<const std::uint8_t>(storage);
 }
 
@@ -115,12 +109,10 @@ cov::DenseView view_of(const py::numpy::ArrayLayout& layout) {
 
 Result<Ref> store_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   py::Bound<1> a;
-  if (auto s = py::bind_tuple(kNew, args, kwargs, a); !s) return fail(std::move(s.error()));
+  QV_TRY(py::bind_tuple(kNew, args, kwargs, a));
   State state;
   if (a[0] && a[0] != Py_None) {
-    auto settings = py::named("config", extract_pruning_settings(a[0]));
-    if (!settings) return fail(std::move(settings.error()));
-    state.pruning = *settings;
+    QV_TRY_ASSIGN(state.pruning, py::named("config", extract_pruning_settings(a[0])));
   }
   return py::new_instance<State>(cls, std::move(state));
 }
@@ -129,14 +121,11 @@ template <cov::SparseBlock (*ToBlock)(const cov::DenseView&)>
 Result<Ref> register_with(const py::Signature& sig, PyObject* self, py::FastArgs args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   py::Bound<2> a;
-  if (auto s = py::bind_fastcall(sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto store = py::borrow_exclusive<State>(self);
-  if (!store) return fail(std::move(store.error()));
-  auto id = py::named(sig.names[0], py::as_u64(a[0]));
-  if (!id) return fail(std::move(id.error()));
-  auto array = py::named(sig.names[1], py::numpy::as_f64_array(a[1]));
-  if (!array) return fail(std::move(array.error()));
-  cov::register_block(**store, *id, ToBlock(view_of(py::numpy::layout_of(array->get()))));
+  QV_TRY(py::bind_fastcall(sig, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
+  QV_TRY_ASSIGN(auto id, py::named(sig.names[0], py::as_u64(a[0])));
+  QV_TRY_ASSIGN(auto array, py::named(sig.names[1], py::numpy::as_f64_array(a[1])));
+  cov::register_block(*store, id, ToBlock(view_of(py::numpy::layout_of(array.get()))));
   return py::none();
 }
 
@@ -150,25 +139,21 @@ Result<Ref> register_diagonal(PyObject* self, py::FastArgs args, Py_ssize_t narg
 
 Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<3> a;
-  if (auto s = py::bind_fastcall(kPropagate, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto store = py::borrow_exclusive<State>(self);
-  if (!store) return fail(std::move(store.error()));
-  auto out_id = py::named("out_id", py::as_u64(a[0]));
-  if (!out_id) return fail(std::move(out_id.error()));
-  auto ids = py::named("input_ids", to_ids(a[1]));
-  if (!ids) return fail(std::move(ids.error()));
-  auto arrays = py::named("jacobians", to_arrays(a[2]));
-  if (!arrays) return fail(std::move(arrays.error()));
+  QV_TRY(py::bind_fastcall(kPropagate, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
+  QV_TRY_ASSIGN(auto out_id, py::named("out_id", py::as_u64(a[0])));
+  QV_TRY_ASSIGN(auto ids, py::named("input_ids", to_ids(a[1])));
+  QV_TRY_ASSIGN(auto arrays, py::named("jacobians", to_arrays(a[2])));
 
   // Read in place now: no Python code runs from here to the end of the call.
   std::vector<py::numpy::ArrayLayout> layouts;
-  layouts.reserve(arrays->size());
-  for (const Ref& array : *arrays) layouts.push_back(py::numpy::layout_of(array.get()));
+  layouts.reserve(arrays.size());
+  for (const Ref& array : arrays) layouts.push_back(py::numpy::layout_of(array.get()));
   std::vector<cov::DenseView> jacobians;
   jacobians.reserve(layouts.size());
   for (const auto& layout : layouts) jacobians.push_back(view_of(layout));
 
-  auto done = cov::propagate(**store, *out_id, *ids, jacobians);
+  auto done = cov::propagate(*store, out_id, ids, jacobians);
   if (!done) {
     PyObject* type = done.error().kind == cov::PropagationError::Kind::Internal ? PyExc_RuntimeError : PyExc_ValueError;
     return fail(PyError::make(type, done.error().message));
@@ -177,10 +162,9 @@ Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
 }
 
 Result<Ref> to_arrow(PyObject* self) {
-  auto store = py::borrow_shared<State>(self);
-  if (!store) return fail(std::move(store.error()));
+  QV_TRY_ASSIGN(auto store, py::borrow_shared<State>(self));
   BytesSink sink;
-  auto written = cov::covariance_store_to_ipc((*store)->blocks, sink);
+  auto written = cov::covariance_store_to_ipc(store->blocks, sink);
   if (!written) {
     switch (written.error().kind) {
       case cov::StateWriteError::Kind::TooWide:
@@ -198,13 +182,11 @@ Result<Ref> to_arrow(PyObject* self) {
 // leaves the store as it was.
 Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kSetState, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto store = py::borrow_exclusive<State>(self);
-  if (!store) return fail(std::move(store.error()));
+  QV_TRY(py::bind_fastcall(kSetState, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
   std::vector<std::uint8_t> storage;
-  auto bytes = py::named("state", to_bytes(a[0], storage));
-  if (!bytes) return fail(std::move(bytes.error()));
-  auto blocks = cov::covariance_store_from_ipc(*bytes);
+  QV_TRY_ASSIGN(auto bytes, py::named("state", to_bytes(a[0], storage)));
+  auto blocks = cov::covariance_store_from_ipc(bytes);
   if (!blocks) {
     const cov::StateReadError& e = blocks.error();
     switch (e.kind) {
@@ -216,46 +198,36 @@ Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObje
         return fail(PyError::value_error(e.message));
     }
   }
-  (*store)->blocks.swap(*blocks);
+  store->blocks.swap(*blocks);
   return py::none();
 }
 
 Result<Ref> get_block_csr(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<2> a;
-  if (auto s = py::bind_fastcall(kGetBlock, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto store = py::borrow_shared<State>(self);
-  if (!store) return fail(std::move(store.error()));
-  auto id1 = py::named("id1", py::as_u64(a[0]));
-  if (!id1) return fail(std::move(id1.error()));
-  auto id2 = py::named("id2", py::as_u64(a[1]));
-  if (!id2) return fail(std::move(id2.error()));
-  const cov::SparseBlock* block = cov::find_block((*store)->blocks, cov::ordered_key(*id1, *id2));
+  QV_TRY(py::bind_fastcall(kGetBlock, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto store, py::borrow_shared<State>(self));
+  QV_TRY_ASSIGN(auto id1, py::named("id1", py::as_u64(a[0])));
+  QV_TRY_ASSIGN(auto id2, py::named("id2", py::as_u64(a[1])));
+  const cov::SparseBlock* block = cov::find_block(store->blocks, cov::ordered_key(id1, id2));
   if (!block) return py::none();
 
-  const bool transpose = *id1 > *id2;
+  const bool transpose = id1 > id2;
   auto shape = cov::readout_shape(*block, transpose);
   if (!shape) return fail(PyError::make(PyExc_OverflowError, shape.error()));
-  auto values = py::numpy::new_f64_array(shape->nnz, cov::kReadoutValues);
-  if (!values) return fail(std::move(values.error()));
-  auto indices = py::numpy::new_i32_array(shape->nnz, cov::kReadoutIndices);
-  if (!indices) return fail(std::move(indices.error()));
-  auto indptr = py::numpy::new_i32_array(shape->rows + 1, cov::kReadoutRowPointers);
-  if (!indptr) return fail(std::move(indptr.error()));
-  cov::readout_fill(*block, transpose, values->data, indices->data, indptr->data);
+  QV_TRY_ASSIGN(auto values, py::numpy::new_f64_array(shape->nnz, cov::kReadoutValues));
+  QV_TRY_ASSIGN(auto indices, py::numpy::new_i32_array(shape->nnz, cov::kReadoutIndices));
+  QV_TRY_ASSIGN(auto indptr, py::numpy::new_i32_array(shape->rows + 1, cov::kReadoutRowPointers));
+  cov::readout_fill(*block, transpose, values.data, indices.data, indptr.data);
 
-  Result<Ref> rows = py::to_py_i64(shape->rows);
-  if (!rows) return rows;
-  Result<Ref> cols = py::to_py_i64(shape->cols);
-  if (!cols) return cols;
-  Result<Ref> dims = py::pair(std::move(*rows), std::move(*cols));
-  if (!dims) return dims;
-  return py::checked(PyTuple_Pack(4, values->array.get(), indices->array.get(), indptr->array.get(), dims->get()));
+  QV_TRY_ASSIGN(Ref rows, py::to_py_i64(shape->rows));
+  QV_TRY_ASSIGN(Ref cols, py::to_py_i64(shape->cols));
+  QV_TRY_ASSIGN(Ref dims, py::pair(std::move(rows), std::move(cols)));
+  return py::checked(PyTuple_Pack(4, values.array.get(), indices.array.get(), indptr.array.get(), dims.get()));
 }
 
 Result<Ref> prune(PyObject* self) {
-  auto store = py::borrow_exclusive<State>(self);
-  if (!store) return fail(std::move(store.error()));
-  cov::prune_store(**store);
+  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
+  cov::prune_store(*store);
   return py::none();
 }
 

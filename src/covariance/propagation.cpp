@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/try.hpp"
+
 namespace qv::cov {
 namespace {
 
@@ -130,10 +132,8 @@ std::expected<std::optional<SparseBlock>, PropagationError> output_block(const B
       const BlockKey key = ordered_key(a, b);
       const SparseBlock* stored = find_block(blocks, key);
       if (!stored) continue;
-      auto ji = inputs.jacobian(i);
-      if (!ji) return std::unexpected(std::move(ji.error()));
-      auto jj = inputs.jacobian(j);
-      if (!jj) return std::unexpected(std::move(jj.error()));
+      QV_TRY_ASSIGN(auto ji, inputs.jacobian(i));
+      QV_TRY_ASSIGN(auto jj, inputs.jacobian(j));
       const ProductKey product_key{i, key, b < a};
       const SparseBlock* product = nullptr;  // J_i Cov(a, b)
       SparseBlock unkept;
@@ -143,14 +143,14 @@ std::expected<std::optional<SparseBlock>, PropagationError> output_block(const B
         std::optional<SparseBlock> flipped;
         if (product_key.flip) flipped = transposed(*stored);
         const SparseBlock& s = flipped ? *flipped : *stored;  // Cov(a, b), rows of a
-        if (auto ok = check_inner(**ji, i, s.rows, a, b); !ok) return std::unexpected(std::move(ok.error()));
-        unkept = multiply((*ji)->block, s);
+        QV_TRY(check_inner(*ji, i, s.rows, a, b));
+        unkept = multiply(ji->block, s);
         // The cross step has no use for a product whose y is the output.
         product = b == out_id ? &unkept : &products.emplace(product_key, std::move(unkept)).first->second;
       }
-      if (auto ok = check_inner(**jj, j, product->cols, b, a); !ok) return std::unexpected(std::move(ok.error()));
+      QV_TRY(check_inner(*jj, j, product->cols, b, a));
       SparseBlock term = multiply(*product, inputs.jacobian_transposed(j));
-      if (auto ok = accumulate(sum, std::move(term), out_id, out_id); !ok) return std::unexpected(std::move(ok.error()));
+      QV_TRY(accumulate(sum, std::move(term), out_id, out_id));
     }
   }
   return sum;
@@ -168,8 +168,7 @@ std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, I
   if (y == out_id) return {};
   std::optional<SparseBlock> flipped;
   for (std::size_t p = inputs.first_position(x); p != kNoPosition; p = inputs.next_position(p)) {
-    auto jx = inputs.jacobian(p);
-    if (!jx) return std::unexpected(std::move(jx.error()));
+    QV_TRY_ASSIGN(auto jx, inputs.jacobian(p));
     SparseBlock product;
     if (auto at = products.find(ProductKey{p, key, flip}); at != products.end()) {
       product = std::move(at->second);
@@ -177,10 +176,10 @@ std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, I
     } else {
       if (flip && !flipped) flipped = transposed(stored);
       const SparseBlock& s = flip ? *flipped : stored;  // Cov(x, y), rows of x
-      if (auto ok = check_inner(**jx, p, s.rows, x, y); !ok) return ok;
-      product = multiply((*jx)->block, s);
+      QV_TRY(check_inner(*jx, p, s.rows, x, y));
+      product = multiply(jx->block, s);
     }
-    if (auto ok = accumulate(cross[y], std::move(product), out_id, y); !ok) return ok;
+    QV_TRY(accumulate(cross[y], std::move(product), out_id, y));
   }
   return {};
 }
@@ -201,8 +200,7 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
                                                 std::span<const Jacobian> jacobians) {
   Inputs inputs(ids, jacobians);
   Products products;
-  auto own = output_block(state.blocks, out_id, ids, inputs, products);
-  if (!own) return std::unexpected(std::move(own.error()));
+  QV_TRY_ASSIGN(auto own, output_block(state.blocks, out_id, ids, inputs, products));
 
   // Only the blocks that name an input contribute: each input in the order of its
   // first position, its blocks in key order. The new (out, out) block would add
@@ -222,7 +220,7 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
       return bool(status);
     });
   }
-  if (!status) return std::unexpected(std::move(status.error()));
+  QV_TRY(status);
 
   // The earlier blocks of out_id described the variable it was before this call;
   // every one the call does not write goes.
@@ -230,14 +228,14 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
   state.blocks.for_each_naming(out_id, [&](const BlockKey& key, const SparseBlock&) {
     const std::uint64_t other = key.first == out_id ? key.second : key.first;
     const bool written =
-        other == out_id ? own->has_value() : cross.contains(other) && key == ordered_key(other, out_id);
+        other == out_id ? own.has_value() : cross.contains(other) && key == ordered_key(other, out_id);
     if (!written) writes.stale.push_back(key);
     return true;
   });
   writes.held.resize(writes.stale.size());
 
   writes.blocks.reserve(cross.size() + 1);
-  if (*own) writes.blocks.emplace_back(BlockKey{out_id, out_id}, std::move(**own));
+  if (own) writes.blocks.emplace_back(BlockKey{out_id, out_id}, std::move(*own));
   for (auto& [y, p] : cross) {
     if (y < out_id) {
       writes.blocks.emplace_back(BlockKey{y, out_id}, transposed(*p));
@@ -321,7 +319,7 @@ std::expected<void, PropagationError> propagate(CovarianceState& state, std::uin
   } catch (const std::exception& e) {
     return error(PropagationError::Kind::Internal, std::string("covariance propagation failed: ") + e.what());
   }
-  if (!writes) return std::unexpected(std::move(writes.error()));
+  QV_TRY(writes);
   commit(state, out_id, *writes);
   return {};
 }

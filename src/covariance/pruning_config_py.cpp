@@ -35,40 +35,31 @@ Result<double> to_corr_threshold(PyObject* o) { return py::as_f64(o); }
 
 Result<Ref> config_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   py::Bound<3> a;
-  if (auto s = py::bind_tuple(kNew, args, kwargs, a); !s) return fail(std::move(s.error()));
+  QV_TRY(py::bind_tuple(kNew, args, kwargs, a));
   Settings settings;
   if (a[0]) {
-    auto v = py::named("max_age", to_max_age(a[0]));
-    if (!v) return fail(std::move(v.error()));
-    settings.max_age = *v;
+    QV_TRY_ASSIGN(settings.max_age, py::named("max_age", to_max_age(a[0])));
   }
   if (a[1]) {
-    auto v = py::named("enabled", to_enabled(a[1]));
-    if (!v) return fail(std::move(v.error()));
-    settings.enabled = *v;
+    QV_TRY_ASSIGN(settings.enabled, py::named("enabled", to_enabled(a[1])));
   }
   if (a[2]) {
-    auto v = py::named("corr_threshold", to_corr_threshold(a[2]));
-    if (!v) return fail(std::move(v.error()));
-    settings.corr_threshold = *v;
+    QV_TRY_ASSIGN(settings.corr_threshold, py::named("corr_threshold", to_corr_threshold(a[2])));
   }
   return py::new_instance<Settings>(cls, std::move(settings));
 }
 
 Result<Ref> get_max_age(PyObject* self) {
-  auto s = py::borrow_shared<Settings>(self);
-  if (!s) return fail(std::move(s.error()));
-  return py::to_py_u64((*s)->max_age);
+  QV_TRY_ASSIGN(auto s, py::borrow_shared<Settings>(self));
+  return py::to_py_u64(s->max_age);
 }
 Result<Ref> get_enabled(PyObject* self) {
-  auto s = py::borrow_shared<Settings>(self);
-  if (!s) return fail(std::move(s.error()));
-  return py::boolean((*s)->enabled);
+  QV_TRY_ASSIGN(auto s, py::borrow_shared<Settings>(self));
+  return py::boolean(s->enabled);
 }
 Result<Ref> get_corr_threshold(PyObject* self) {
-  auto s = py::borrow_shared<Settings>(self);
-  if (!s) return fail(std::move(s.error()));
-  return py::to_py((*s)->corr_threshold);
+  QV_TRY_ASSIGN(auto s, py::borrow_shared<Settings>(self));
+  return py::to_py(s->corr_threshold);
 }
 
 // The new value is converted before the borrow is taken, so a conversion hook
@@ -76,11 +67,9 @@ Result<Ref> get_corr_threshold(PyObject* self) {
 template <class T, Result<T> (*Convert)(PyObject*), T Settings::*Field>
 py::Status set_field(PyObject* self, PyObject* value, const char* name) {
   if (!value) return fail(PyError::make(PyExc_AttributeError, kCantDelete));
-  Result<T> v = py::named(name, Convert(value));
-  if (!v) return fail(std::move(v.error()));
-  auto s = py::borrow_exclusive<Settings>(self);
-  if (!s) return fail(std::move(s.error()));
-  (**s).*Field = *v;
+  QV_TRY_ASSIGN(T v, py::named(name, Convert(value)));
+  QV_TRY_ASSIGN(auto s, py::borrow_exclusive<Settings>(self));
+  (*s).*Field = v;
   return {};
 }
 
@@ -90,22 +79,18 @@ int setter(PyObject* self, PyObject* value, void* name) noexcept {
 }
 
 Result<Ref> getstate(PyObject* self) {
-  auto s = py::borrow_shared<Settings>(self);
-  if (!s) return fail(std::move(s.error()));
-  Result<Ref> max_age = py::to_py_u64((*s)->max_age);
-  if (!max_age) return max_age;
-  Result<Ref> threshold = py::to_py((*s)->corr_threshold);
-  if (!threshold) return threshold;
-  return py::checked(PyTuple_Pack(3, max_age->get(), py::boolean((*s)->enabled).get(), threshold->get()));
+  QV_TRY_ASSIGN(auto s, py::borrow_shared<Settings>(self));
+  QV_TRY_ASSIGN(Ref max_age, py::to_py_u64(s->max_age));
+  QV_TRY_ASSIGN(Ref threshold, py::to_py(s->corr_threshold));
+  return py::checked(PyTuple_Pack(3, max_age.get(), py::boolean(s->enabled).get(), threshold.get()));
 }
 
 // The borrow is taken before the items are converted, and the fields change only
 // once all three have converted.
 Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kSetState, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto settings = py::borrow_exclusive<Settings>(self);
-  if (!settings) return fail(std::move(settings.error()));
+  QV_TRY(py::bind_fastcall(kSetState, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto settings, py::borrow_exclusive<Settings>(self));
   PyObject* state = a[0];
   if (!PyTuple_Check(state)) return fail(PyError::cannot_convert(state, "PyTuple").with_argument_name("state"));
   const Py_ssize_t length = PyTuple_Size(state);
@@ -116,13 +101,10 @@ Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObje
     message += std::to_string(length);
     return fail(PyError::value_error(message));
   }
-  auto max_age = py::named("state", to_max_age(PyTuple_GetItem(state, 0)));
-  if (!max_age) return fail(std::move(max_age.error()));
-  auto enabled = py::named("state", to_enabled(PyTuple_GetItem(state, 1)));
-  if (!enabled) return fail(std::move(enabled.error()));
-  auto threshold = py::named("state", to_corr_threshold(PyTuple_GetItem(state, 2)));
-  if (!threshold) return fail(std::move(threshold.error()));
-  **settings = Settings{*max_age, *enabled, *threshold};
+  QV_TRY_ASSIGN(auto max_age, py::named("state", to_max_age(PyTuple_GetItem(state, 0))));
+  QV_TRY_ASSIGN(auto enabled, py::named("state", to_enabled(PyTuple_GetItem(state, 1))));
+  QV_TRY_ASSIGN(auto threshold, py::named("state", to_corr_threshold(PyTuple_GetItem(state, 2))));
+  *settings = Settings{max_age, enabled, threshold};
   return py::none();
 }
 
@@ -159,11 +141,9 @@ py::Result<PyTypeObject*> pruning_config_type_object() {
 }
 
 py::Result<cov::PruningSettings> extract_pruning_settings(PyObject* obj) {
-  Result<PyTypeObject*> cls = pruning_config_type_object();
-  if (!cls) return fail(std::move(cls.error()));
-  auto s = py::extract_shared<Settings>(obj, *cls, "PruningConfig");
-  if (!s) return fail(std::move(s.error()));
-  return **s;
+  QV_TRY_ASSIGN(PyTypeObject* cls, pruning_config_type_object());
+  QV_TRY_ASSIGN(auto&& s, py::extract_shared<Settings>(obj, cls, "PruningConfig"));
+  return *s;
 }
 
 }  // namespace qv

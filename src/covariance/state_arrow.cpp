@@ -13,6 +13,7 @@
 #include <arrow/ipc/reader.h>
 
 #include "serialization/arrow_ipc.hpp"
+#include "support/try.hpp"
 
 namespace qv::cov {
 namespace {
@@ -364,7 +365,7 @@ std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<cons
     std::shared_ptr<arrow::RecordBatch> batch;
     if (auto s = (*reader)->ReadNext(&batch); !s.ok()) return read_error(StateReadError::Kind::Batch, s.ToString());
     if (!batch) break;
-    if (auto ok = check_batch(*batch); !ok) return std::unexpected(std::move(ok.error()));
+    QV_TRY(check_batch(*batch));
     const auto& row_id = static_cast<const arrow::UInt64Array&>(*batch->column(0));
     const auto& col_id = static_cast<const arrow::UInt64Array&>(*batch->column(1));
     const auto& nrows = static_cast<const arrow::UInt32Array&>(*batch->column(2));

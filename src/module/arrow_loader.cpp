@@ -133,9 +133,8 @@ Status load_arrow_half() {
 
 Status load_arrow_library() {
   if (arrow_library) return {};
-  Result<std::string> folder = pyarrow_folder();
-  if (!folder) return fail(std::move(folder.error()));
-  if (Status s = load_pyarrow_arrow(*folder); !s) return s;
+  QV_TRY_ASSIGN(std::string folder, pyarrow_folder());
+  QV_TRY(load_pyarrow_arrow(folder));
   return load_arrow_half();
 }
 

@@ -42,29 +42,26 @@ Status add_to_module(PyObject* module, const char* name, PyObject* value) {
 }
 
 Status add_class(PyObject* module, const char* name, Result<PyTypeObject*> (*type_object)()) {
-  Result<PyTypeObject*> type = type_object();
-  if (!type) return fail(std::move(type.error()));
-  return add_to_module(module, name, reinterpret_cast<PyObject*>(*type));
+  QV_TRY_ASSIGN(PyTypeObject* type, type_object());
+  return add_to_module(module, name, reinterpret_cast<PyObject*>(type));
 }
 
 Status add_function_to_module(PyObject* module, PyObject* function) {
   Ref name = Ref::steal(PyObject_GetAttrString(function, "__name__"));
   if (!name) return fail_fetch();
-  Result<std::string_view> text = py::as_text(name.get());
-  if (!text) return fail(std::move(text.error()));
-  return add_to_module(module, std::string(*text).c_str(), function);
+  QV_TRY_ASSIGN(std::string_view text, py::as_text(name.get()));
+  return add_to_module(module, std::string(text).c_str(), function);
 }
 
 Status init_module_contents(PyObject* module) {
-  if (auto s = add_class(module, "RationalUnit", rational_unit_type_object); !s) return s;
-  if (auto s = add_class(module, "UnitRegistry", unit_registry_type_object); !s) return s;
-  if (auto s = add_class(module, "Quantity", quantity_type_object); !s) return s;
-  if (auto s = add_class(module, "PruningConfig", pruning_config_type_object); !s) return s;
-  if (auto s = add_class(module, "CovarianceStore", covariance_store_type_object); !s) return s;
-  if (auto s = add_class(module, "Expr", expr_type_object); !s) return s;
-  Result<Ref> function = make_to_arrow_record_batch_function(module);
-  if (!function) return fail(std::move(function.error()));
-  if (auto s = add_function_to_module(module, function->get()); !s) return s;
+  QV_TRY(add_class(module, "RationalUnit", rational_unit_type_object));
+  QV_TRY(add_class(module, "UnitRegistry", unit_registry_type_object));
+  QV_TRY(add_class(module, "Quantity", quantity_type_object));
+  QV_TRY(add_class(module, "PruningConfig", pruning_config_type_object));
+  QV_TRY(add_class(module, "CovarianceStore", covariance_store_type_object));
+  QV_TRY(add_class(module, "Expr", expr_type_object));
+  QV_TRY_ASSIGN(Ref function, make_to_arrow_record_batch_function(module));
+  QV_TRY(add_function_to_module(module, function.get()));
   Ref version = Ref::steal(PyUnicode_FromString("0.1.11"));
   if (!version) return fail_fetch();
   return add_to_module(module, "__version__", version.get());
@@ -73,10 +70,10 @@ Status init_module_contents(PyObject* module) {
 Result<Ref> make_module() {
   // Without its Arrow half the module could not export or restore a single stream: a
   // missing or unusable pyarrow fails the import before anything is built.
-  if (Status s = load_arrow_library(); !s) return fail(std::move(s.error()));
+  QV_TRY(load_arrow_library());
   Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_ABI_VERSION));
   if (!module) return fail_fetch();
-  if (Status s = init_module_contents(module.get()); !s) return fail(std::move(s.error()));
+  QV_TRY(init_module_contents(module.get()));
   return module;
 }
 

@@ -49,8 +49,8 @@ class Operand {
 };
 
 Result<Ref> wrap(Result<UncertaintyModel> model, Result<SharedUnit> unit) {
-  if (!model) return fail(std::move(model.error()));
-  if (!unit) return fail(std::move(unit.error()));
+  QV_TRY(model);
+  QV_TRY(unit);
   return new_quantity_object(QuantityValue{std::move(*model), std::move(*unit)}, quantity_class());
 }
 
@@ -59,9 +59,8 @@ template <BinaryOp Op>
 Result<Ref> binary(PyObject* a, PyObject* b) {
   bool forward = is_quantity(a);
   if (!forward && !is_quantity(b)) return py::not_implemented();
-  auto receiver = extract_quantity_ref(forward ? a : b);
-  if (!receiver) return fail(std::move(receiver.error()));
-  const QuantityValue& q = **receiver;
+  QV_TRY_ASSIGN(auto&& receiver, extract_quantity_ref(forward ? a : b));
+  const QuantityValue& q = *receiver;
   Operand operand(forward ? b : a);
   const QuantityValue& x = operand.get();
 
@@ -72,7 +71,7 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   const bool left_computes = !forward && (Op == BinaryOp::Sub || Op == BinaryOp::Div);
   Result<UncertaintyModel> model =
       left_computes ? x.model.combine(Op, q.model) : q.model.combine(Op, x.model);
-  if (!model) return fail(std::move(model.error()));
+  QV_TRY(model);
   if constexpr (Op == BinaryOp::Add || Op == BinaryOp::Sub) {
     return wrap(std::move(model), q.unit);
   } else if constexpr (Op == BinaryOp::Mul) {
@@ -92,31 +91,25 @@ Result<Ref> divide(PyObject* a, PyObject* b) { return binary<BinaryOp::Div>(a, b
 
 Result<Ref> power(PyObject* base, PyObject* exponent, PyObject* /*modulo: ignored*/) {
   if (!is_quantity(base)) return py::not_implemented();
-  auto q = extract_quantity_ref(base);
-  if (!q) return fail(std::move(q.error()));
-  Result<double> p = py::as_f64(exponent);
-  if (!p) return fail(std::move(p.error()));
+  QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(base));
+  QV_TRY_ASSIGN(double p, py::as_f64(exponent));
   // No rational approximation (NaN, infinities, 2^63 and beyond) raises the unit
   // to the power 0: the result is dimensionless.
-  RationalExponent r = ratio_approximate_float(*p).value_or(RationalExponent{0, 1});
-  Result<UncertaintyModel> model = (*q)->model.pow(*p);
-  if (!model) return fail(std::move(model.error()));
-  return wrap(std::move(model), unit_result(shared_unit_pow((*q)->unit, r)));
+  RationalExponent r = ratio_approximate_float(p).value_or(RationalExponent{0, 1});
+  QV_TRY_ASSIGN(UncertaintyModel model, q->model.pow(p));
+  return wrap(std::move(model), unit_result(shared_unit_pow(q->unit, r)));
 }
 
 Result<Ref> negative(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
+  QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(self));
   // Always Gaussian: 0 - q on a zero receiver, which also turns -0.0 into +0.0.
-  Result<Moments> moments = (*q)->model.read_moments();
-  if (!moments) return fail(std::move(moments.error()));
-  return wrap(UncertaintyModel(GaussianModel{0.0, 0.0}.combine(BinaryOp::Sub, *moments)), (*q)->unit);
+  QV_TRY_ASSIGN(Moments moments, q->model.read_moments());
+  return wrap(UncertaintyModel(GaussianModel{0.0, 0.0}.combine(BinaryOp::Sub, moments)), q->unit);
 }
 
 Result<Ref> absolute(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  return wrap((*q)->model.apply_function("abs"), (*q)->unit);
+  QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(self));
+  return wrap(q->model.apply_function("abs"), q->unit);
 }
 
 }  // namespace qv::quantity_ops

@@ -77,17 +77,16 @@ Result<UncertaintyModel> choose_model(PyObject* magnitude, PyObject* uncertainty
   // The magnitude's type alone picks the branch; its value is not consulted.
   if (!PyFloat_Check(magnitude) && !PyLong_Check(magnitude))
     return UncertaintyModel(TensorModel{Ref::borrow(magnitude), Ref::borrow(uncertainty)});
-  Result<double> m = py::as_f64(magnitude);
-  if (!m) return fail(std::move(m.error()));
+  QV_TRY_ASSIGN(double m, py::as_f64(magnitude));
   Result<double> sd = py::as_f64(uncertainty);
   if (!sd) return UncertaintyModel(TensorModel{Ref::borrow(magnitude), Ref::borrow(uncertainty)});
-  if (s.mode == "unscented") return UncertaintyModel(UnscentedModel::from_mean_std(*m, *sd));
+  if (s.mode == "unscented") return UncertaintyModel(UnscentedModel::from_mean_std(m, *sd));
   if (s.mode == "monte_carlo") {
-    auto mc = MonteCarloModel::from_mean_std(*m, *sd, s.samples.value_or(kDefaultSamples));
+    auto mc = MonteCarloModel::from_mean_std(m, *sd, s.samples.value_or(kDefaultSamples));
     if (!mc) return fail(sample_error(mc.error()));
     return UncertaintyModel(std::move(*mc));
   }
-  return UncertaintyModel(GaussianModel{*m, *sd});
+  return UncertaintyModel(GaussianModel{m, *sd});
 }
 
 Result<Ref> quantity_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
@@ -95,69 +94,57 @@ Result<Ref> quantity_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   PyObject* source = PyTuple_Size(args) > 0 ? PyTuple_GetItem(args, 0) : nullptr;
   if (!(source && is_quantity(source))) source = kwargs ? PyDict_GetItemString(kwargs, "_core") : nullptr;
   if (source && is_quantity(source)) {
-    Result<QuantityValue> copy = extract_quantity_owned(source);
-    if (!copy) return fail(std::move(copy.error()));
-    return new_quantity_object(std::move(*copy), cls);
+    QV_TRY_ASSIGN(QuantityValue copy, extract_quantity_owned(source));
+    return new_quantity_object(std::move(copy), cls);
   }
 
   Slots s = read_slots(args, kwargs);
   if (!s.unit) return fail(PyError::value_error(kUnitRequired));
   Ref zero;
   if (!s.magnitude || !s.uncertainty) {
-    Result<Ref> z = py::to_py(0.0);
-    if (!z) return z;
-    zero = std::move(*z);
+    QV_TRY_ASSIGN(zero, py::to_py(0.0));
   }
-  Result<UncertaintyModel> model =
-      choose_model(s.magnitude ? s.magnitude : zero.get(), s.uncertainty ? s.uncertainty : zero.get(), s);
-  if (!model) return fail(std::move(model.error()));
-  return new_quantity_object(QuantityValue{std::move(*model), std::move(*s.unit)}, cls);
+  QV_TRY_ASSIGN(UncertaintyModel model, choose_model(s.magnitude ? s.magnitude : zero.get(),
+                                                    s.uncertainty ? s.uncertainty : zero.get(), s));
+  return new_quantity_object(QuantityValue{std::move(model), std::move(*s.unit)}, cls);
 }
 
 template <Result<Ref> (UncertaintyModel::*Read)() const>
 Result<Ref> read_model(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  return ((*q)->model.*Read)();
+  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
+  return (q->model.*Read)();
 }
 
 Result<Ref> get_model_name(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  return py::to_py((*q)->model.model_name());
+  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
+  return py::to_py(q->model.model_name());
 }
 
 Result<Ref> get_unit(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  return intern_unit_object((*q)->unit.get());
+  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
+  return intern_unit_object(q->unit.get());
 }
 
 Result<Ref> fresh_unit(const UnitValue& unit) {
-  Result<PyTypeObject*> cls = rational_unit_type_object();
-  if (!cls) return fail(std::move(cls.error()));
-  return new_rational_unit_object(unit, *cls);
+  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
+  return new_rational_unit_object(unit, cls);
 }
 
 Result<Ref> get_core_unit(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  return fresh_unit((*q)->unit.get());
+  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
+  return fresh_unit(q->unit.get());
 }
 
 Result<Ref> repr(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  Result<Ref> mean = (*q)->model.mean();
-  if (!mean) return mean;
-  Ref text = Ref::steal(PyObject_Repr(mean->get()));
+  QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(self));
+  QV_TRY_ASSIGN(Ref mean, q->model.mean());
+  Ref text = Ref::steal(PyObject_Repr(mean.get()));
   if (!text) return py::fail_fetch();
-  Result<std::string_view> utf8 = py::as_text(text.get());
-  if (!utf8) return fail(std::move(utf8.error()));
+  QV_TRY_ASSIGN(std::string_view utf8, py::as_text(text.get()));
   std::string out = "Quantity(";
-  out += *utf8;
+  out += utf8;
   out += ", ";
-  out += format_unit((*q)->unit->dimensions);
+  out += format_unit(q->unit->dimensions);
   out += ")";
   return py::to_py(out);
 }
@@ -165,20 +152,16 @@ Result<Ref> repr(PyObject* self) {
 // Rebuilt by calling the class with (mean, unit, std_dev): the model kind is chosen
 // again from those, so sigma points and samples are not kept.
 Result<Ref> reduce(PyObject* self) {
-  auto q = extract_quantity_ref(self);
-  if (!q) return fail(std::move(q.error()));
-  Result<Ref> mean = (*q)->model.mean();
-  if (!mean) return mean;
-  Result<Ref> unit = fresh_unit((*q)->unit.get());
-  if (!unit) return unit;
-  Result<Ref> std = (*q)->model.std_dev();
-  if (!std) return std;
+  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
+  QV_TRY_ASSIGN(Ref mean, q->model.mean());
+  QV_TRY_ASSIGN(Ref unit, fresh_unit(q->unit.get()));
+  QV_TRY_ASSIGN(Ref std, q->model.std_dev());
   Ref state = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
   if (!state) {
     PyErr_Clear();
     state = py::none();
   }
-  Ref args = Ref::steal(PyTuple_Pack(3, mean->get(), unit->get(), std->get()));
+  Ref args = Ref::steal(PyTuple_Pack(3, mean.get(), unit.get(), std.get()));
   if (!args) return py::fail_fetch();
   return py::checked(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
 }
@@ -238,9 +221,8 @@ const QuantityValue* read_quantity_in_place(PyObject* obj) noexcept {
 }
 
 py::Result<QuantityValue> extract_quantity_owned(PyObject* obj) {
-  auto q = extract_quantity_ref(obj);
-  if (!q) return fail(std::move(q.error()));
-  return QuantityValue{(*q)->model.clone_box(), (*q)->unit};
+  QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(obj));
+  return QuantityValue{q->model.clone_box(), q->unit};
 }
 
 py::Result<py::Ref> new_quantity_object(QuantityValue value, PyTypeObject* cls) {

@@ -78,9 +78,7 @@ Result<bool> append_row(Columns& c, PyObject* item) {
   std::optional<Moments> moments = q->model.numeric_moments();
   if (!moments) {
     hold = Ref::borrow(item);
-    Result<Moments> converted = q->model.read_moments();
-    if (!converted) return fail(std::move(converted.error()));
-    moments = *converted;
+    QV_TRY_ASSIGN(moments, q->model.read_moments());
   }
   c.means[c.rows] = moments->mean;
   c.std_devs[c.rows] = moments->std_dev;
@@ -91,7 +89,7 @@ Result<bool> append_row(Columns& c, PyObject* item) {
 
 Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kToArrow, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
+  QV_TRY(py::bind_fastcall(kToArrow, args, nargs, kwnames, a));
   PyObject* list = a[0];
   if (!PyList_Check(list)) return fail(PyError::cannot_convert(list, "PyList").with_argument_name("quantities"));
   Ref hold = Ref::borrow(list);
@@ -107,9 +105,8 @@ Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ss
   for (Py_ssize_t i = 0; i < n && i < length; ++i) {
     PyObject* item = PyList_GetItem(list, i);
     if (!item) return py::fail_fetch();
-    Result<bool> ran_python = append_row(c, item);
-    if (!ran_python) return fail(std::move(ran_python.error()));
-    if (*ran_python) length = PyList_Size(list);
+    QV_TRY_ASSIGN(bool ran_python, append_row(c, item));
+    if (ran_python) length = PyList_Size(list);
   }
 
   BytesSink sink;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/try.hpp"
 #include "symbolic/interrupt.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/traverse.hpp"
@@ -127,9 +128,7 @@ std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::stri
     // runs (within its budget).
     if (pass > 0 && !settles && current.size() > kMaxDiffNodes) return too_large();
     Differentiator differentiator(var, kDiffPassBytes);
-    Result next = bottom_up<Node, DiffError>(current, differentiator);
-    if (!next) return next;
-    current = std::move(*next);
+    QV_TRY_ASSIGN(current, bottom_up<Node, DiffError>(current, differentiator));
     if (settles) break;
     if (current.depth() > kMaxIntermediateDepth) return std::unexpected(DiffError{DiffFailure::TooDeep, {}});
     if (pass + 1 < n) WorkMeter::poll();

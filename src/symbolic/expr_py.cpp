@@ -91,22 +91,20 @@ Result<Ref> interruptible(F&& f) {
 Result<Ref> expr_new(PyTypeObject*, PyObject*, PyObject*) { return fail(PyError::type_error(kNoConstructor)); }
 
 Result<Ref> repr(PyObject* self) {
-  auto node = borrow(self);
-  if (!node) return fail(std::move(node.error()));
-  refuse_text_too_long(**node);
-  return interruptible([&] { return py::to_py(sym::expr_debug_fmt(**node)); });
+  QV_TRY_ASSIGN(auto&& node, borrow(self));
+  refuse_text_too_long(*node);
+  return interruptible([&] { return py::to_py(sym::expr_debug_fmt(*node)); });
 }
 
 // The hash reads the tree's text once, streamed, and stays on the node.
 Py_hash_t hash(PyObject* self) noexcept {
   return py::guarded_hash([&]() -> Result<Py_hash_t> {
-    auto node = borrow(self);
-    if (!node) return fail(std::move(node.error()));
+    QV_TRY_ASSIGN(auto&& node, borrow(self));
     std::int64_t h;
-    if (!(*node)->cached_hash(h)) {
-      refuse_text_too_long(**node);
+    if (!node->cached_hash(h)) {
+      refuse_text_too_long(*node);
       try {
-        h = sym::expr_hash(**node);
+        h = sym::expr_hash(*node);
       } catch (const sym::Interrupted&) {
         return fail_fetch();
       }
@@ -118,11 +116,9 @@ Py_hash_t hash(PyObject* self) noexcept {
 Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {
   if (op == Py_NE) return py::negated_equality(a, b);
   if (op != Py_EQ || !is_expr(a) || !is_expr(b)) return py::not_implemented();
-  auto left = borrow(a);
-  if (!left) return fail(std::move(left.error()));
-  auto right = borrow(b);
-  if (!right) return fail(std::move(right.error()));
-  return interruptible([&] { return Result<Ref>(py::boolean(sym::expr_eq(**left, **right))); });
+  QV_TRY_ASSIGN(auto&& left, borrow(a));
+  QV_TRY_ASSIGN(auto&& right, borrow(b));
+  return interruptible([&] { return Result<Ref>(py::boolean(sym::expr_eq(*left, *right))); });
 }
 
 // ---- operators ----
@@ -133,12 +129,10 @@ enum class Op { Add, Sub, Mul, Div, Pow };
 template <Op op>
 Result<Ref> binary(PyObject* a, PyObject* b) {
   if (!is_expr(a) || !is_expr(b)) return py::not_implemented();
-  auto left = borrow(a);
-  if (!left) return fail(std::move(left.error()));
-  auto right = borrow(b);
-  if (!right) return fail(std::move(right.error()));
-  const Node& l = **left;
-  const Node& r = **right;
+  QV_TRY_ASSIGN(auto&& left, borrow(a));
+  QV_TRY_ASSIGN(auto&& right, borrow(b));
+  const Node& l = *left;
+  const Node& r = *right;
   return interruptible([&]() -> Result<Ref> {
     switch (op) {
       case Op::Add:
@@ -172,31 +166,27 @@ QV_SIGNATURE(kExp, "Expr.exp", "e")
 
 Result<Ref> number(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kNumber, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  Result<double> v = py::named("v", py::as_f64(a[0]));
-  if (!v) return fail(std::move(v.error()));
-  return new_expr_object(sym::number(*v));
+  QV_TRY(py::bind_fastcall(kNumber, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(double v, py::named("v", py::as_f64(a[0])));
+  return new_expr_object(sym::number(v));
 }
 
 Result<Ref> symbol(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kSymbol, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  Result<std::string_view> name = py::named("s", py::as_text(a[0]));
-  if (!name) return fail(std::move(name.error()));
-  return new_expr_object(sym::symbol(std::string(*name)));
+  QV_TRY(py::bind_fastcall(kSymbol, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(std::string_view name, py::named("s", py::as_text(a[0])));
+  return new_expr_object(sym::symbol(std::string(name)));
 }
 
 Result<Ref> quantity(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<2> a;
-  if (auto s = py::bind_fastcall(kQuantity, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  Result<std::string_view> name = py::named("name", py::as_text(a[0]));
-  if (!name) return fail(std::move(name.error()));
-  std::string owned_name(*name);
+  QV_TRY(py::bind_fastcall(kQuantity, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(std::string_view name, py::named("name", py::as_text(a[0])));
+  std::string owned_name(name);
   UnitValue unit;
   {
-    auto borrowed = py::named("unit", extract_rational_unit_ref(a[1]));
-    if (!borrowed) return fail(std::move(borrowed.error()));
-    unit = **borrowed;  // the same entries in the same order, and the id as stored
+    QV_TRY_ASSIGN(auto borrowed, py::named("unit", extract_rational_unit_ref(a[1])));
+    unit = *borrowed;  // the same entries in the same order, and the id as stored
   }
   return new_expr_object(sym::quantity(std::move(owned_name), std::move(unit)));
 }
@@ -204,18 +194,16 @@ Result<Ref> quantity(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* k
 template <const py::Signature& Sig, sym::Kind Function>
 Result<Ref> function(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(Sig, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto argument = py::named("e", extract_expr_ref(a[0]));
-  if (!argument) return fail(std::move(argument.error()));
-  return new_expr_object(sym::unary(Function, **argument));
+  QV_TRY(py::bind_fastcall(Sig, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto argument, py::named("e", extract_expr_ref(a[0])));
+  return new_expr_object(sym::unary(Function, *argument));
 }
 
 // ---- methods ----
 
 Result<Ref> simplify(PyObject* self) {
-  auto node = borrow(self);
-  if (!node) return fail(std::move(node.error()));
-  return interruptible([&] { return new_expr_object(sym::simplify_expr(**node)); });
+  QV_TRY_ASSIGN(auto node, borrow(self));
+  return interruptible([&] { return new_expr_object(sym::simplify_expr(*node)); });
 }
 
 constexpr const char* kDiffParams[] = {"var", "n"};
@@ -223,19 +211,15 @@ constexpr py::Signature kDiff{"Expr.diff", kDiffParams, 1};
 
 Result<Ref> diff(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<2> a;
-  if (auto s = py::bind_fastcall(kDiff, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto node = borrow(self);
-  if (!node) return fail(std::move(node.error()));
-  Result<std::string_view> var = py::named("var", py::as_text(a[0]));
-  if (!var) return fail(std::move(var.error()));
+  QV_TRY(py::bind_fastcall(kDiff, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto node, borrow(self));
+  QV_TRY_ASSIGN(std::string_view var, py::named("var", py::as_text(a[0])));
   std::uint64_t n = 1;
   if (a[1]) {
-    Result<std::uint64_t> count = py::named("n", py::as_u64(a[1]));
-    if (!count) return fail(std::move(count.error()));
-    n = *count;
+    QV_TRY_ASSIGN(n, py::named("n", py::as_u64(a[1])));
   }
   return interruptible([&]() -> Result<Ref> {
-    auto derivative = sym::differentiate_repeatedly(**node, *var, n);
+    auto derivative = sym::differentiate_repeatedly(*node, var, n);
     if (!derivative) return fail(diff_error(derivative.error()));
     return new_expr_object(std::move(*derivative));
   });
@@ -245,23 +229,20 @@ QV_SIGNATURE(kIntegrate, "Expr.integrate", "var")
 
 Result<Ref> integrate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<1> a;
-  if (auto s = py::bind_fastcall(kIntegrate, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto node = borrow(self);
-  if (!node) return fail(std::move(node.error()));
-  Result<std::string_view> var = py::named("var", py::as_text(a[0]));
-  if (!var) return fail(std::move(var.error()));
+  QV_TRY(py::bind_fastcall(kIntegrate, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto node, borrow(self));
+  QV_TRY_ASSIGN(std::string_view var, py::named("var", py::as_text(a[0])));
   return interruptible([&]() -> Result<Ref> {
-    auto antiderivative = sym::integrate_expr(**node, *var);
+    auto antiderivative = sym::integrate_expr(*node, var);
     if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
     return new_expr_object(sym::simplify_expr(*antiderivative));
   });
 }
 
 Result<Ref> unit(PyObject* self) {
-  auto node = borrow(self);
-  if (!node) return fail(std::move(node.error()));
+  QV_TRY_ASSIGN(auto node, borrow(self));
   return interruptible([&]() -> Result<Ref> {
-    auto inferred = sym::infer_unit(**node);
+    auto inferred = sym::infer_unit(*node);
     if (!inferred) return fail(unit_error(std::move(inferred.error())));
     if (!*inferred) return py::none();
     return intern_unit_object(std::move(**inferred));
@@ -297,15 +278,13 @@ PyMethodDef methods[] = {
 
 py::Result<py::Ref> new_expr_object(Node node) {
   if (node.depth() > sym::kMaxExprDepth) return fail(too_deep());
-  Result<PyTypeObject*> cls = expr_type_object();
-  if (!cls) return fail(std::move(cls.error()));
-  return py::new_instance<Node>(*cls, std::move(node));
+  QV_TRY_ASSIGN(PyTypeObject* cls, expr_type_object());
+  return py::new_instance<Node>(cls, std::move(node));
 }
 
 py::Result<py::SharedBorrow<Node>> extract_expr_ref(PyObject* obj) {
-  Result<PyTypeObject*> cls = expr_type_object();
-  if (!cls) return fail(std::move(cls.error()));
-  return py::extract_shared<Node>(obj, *cls, "Expr");
+  QV_TRY_ASSIGN(PyTypeObject* cls, expr_type_object());
+  return py::extract_shared<Node>(obj, cls, "Expr");
 }
 
 py::Result<PyTypeObject*> expr_type_object() {

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/try.hpp"
 #include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
 
@@ -95,7 +96,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
       results.erase(results.begin() + static_cast<std::ptrdiff_t>(top.results_begin), results.end());
       frames.pop_back();
     }
-    if (!*finished) return std::unexpected(std::move(finished->error()));
+    QV_TRY(*finished);
     if constexpr (remembers) {
       if (done != nullptr && done->is_shared() && done->shape() != Shape::Leaf) {
         known.emplace(done->identity(), **finished);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/try.hpp"
 #include "symbolic/flatten.hpp"
 #include "symbolic/traverse.hpp"
 #include "units/unit_text.hpp"
@@ -158,46 +159,40 @@ Outcome infer(const Node& n) {
 
 // Both operands inferred, a first; two known units of different ids refused.
 Outcome checked_operands(const Node& a, const Node& b) {
-  Outcome left = infer(a);
-  if (!left) return left;
-  Outcome right = infer(b);
-  if (!right) return right;
-  if (*left && *right && value_of(*left).id != value_of(*right).id) {
-    return value_error("Cannot add term with unit " + dimension_map_debug_fmt(value_of(*left).dimensions) +
-                       " to term with unit " + dimension_map_debug_fmt(value_of(*right).dimensions) +
+  QV_TRY_ASSIGN(auto&& left, infer(a));
+  QV_TRY_ASSIGN(auto&& right, infer(b));
+  if (left && right && value_of(left).id != value_of(right).id) {
+    return value_error("Cannot add term with unit " + dimension_map_debug_fmt(value_of(left).dimensions) +
+                       " to term with unit " + dimension_map_debug_fmt(value_of(right).dimensions) +
                        ": incompatible dimensions.");
   }
-  return *left ? std::move(*left) : std::move(*right);  // the unit of the sum or difference
+  return left ? std::move(left) : std::move(right);  // the unit of the sum or difference
 }
 
 }  // namespace
 
 std::expected<std::optional<UnitValue>, UnitError> infer_unit(const Node& n) {
-  Outcome outcome = infer(n);
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  if (!*outcome) return std::optional<UnitValue>();
-  return std::optional<UnitValue>(value_of(*outcome));
+  QV_TRY_ASSIGN(auto&& outcome, infer(n));
+  if (!outcome) return std::optional<UnitValue>();
+  return std::optional<UnitValue>(value_of(outcome));
 }
 
 std::expected<void, UnitError> check_add_units(const Node& a, const Node& b) {
-  Outcome checked = checked_operands(a, b);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  QV_TRY(checked_operands(a, b));
   return {};
 }
 
 std::expected<Node, UnitError> checked_sum(const Node& a, const Node& b) {
-  Outcome unit = checked_operands(a, b);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  QV_TRY_ASSIGN(auto&& unit, checked_operands(a, b));
   Node sum = add(flatten_add_terms(list_of(a, b)));
-  sum.cache_unit(std::move(*unit));
+  sum.cache_unit(std::move(unit));
   return sum;
 }
 
 std::expected<Node, UnitError> checked_difference(const Node& a, const Node& b) {
-  Outcome unit = checked_operands(a, b);
-  if (!unit) return std::unexpected(std::move(unit.error()));
+  QV_TRY_ASSIGN(auto&& unit, checked_operands(a, b));
   Node difference = sub(a, b);
-  difference.cache_unit(std::move(*unit));
+  difference.cache_unit(std::move(unit));
   return difference;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "support/allocation.hpp"
+#include "support/try.hpp"
 #include "uncertainty/random.hpp"
 #include "uncertainty/split_division.hpp"
 
@@ -75,7 +76,7 @@ std::expected<void, SampleError> check_sampling(double s, std::uint64_t n)
 std::expected<std::vector<double>, SampleError>
 normal_samples(double m, double s, std::uint64_t n)
 {
-    if (auto ok = check_sampling(s, n); !ok) return std::unexpected(ok.error());
+    QV_TRY(check_sampling(s, n));
     if (s == 0.0) return sized_vector(n, m, kSamples);
     std::vector<double> out = sized_vector(n, 0.0, kSamples);
     fill_normal(out, m, s);
@@ -319,9 +320,8 @@ UnscentedModel UnscentedModel::apply_function(std::string_view name) const noexc
 std::expected<MonteCarloModel, SampleError>
 MonteCarloModel::from_mean_std(double m, double s, std::uint64_t n)
 {
-    auto drawn = normal_samples(m, s, n);
-    if (!drawn) return std::unexpected(drawn.error());
-    return MonteCarloModel{std::move(*drawn)};
+    QV_TRY_ASSIGN(auto drawn, normal_samples(m, s, n));
+    return MonteCarloModel{std::move(drawn)};
 }
 
 std::expected<std::vector<double>, SampleError>
@@ -360,7 +360,7 @@ MonteCarloModel::combine(BinaryOp op, Moments other) const
     const double m = other.mean;
     const double s = other.std_dev;
     const std::size_t n = samples.size();
-    if (auto ok = check_sampling(s, n); !ok) return std::unexpected(ok.error());
+    QV_TRY(check_sampling(s, n));
     std::vector<double> out = sized_vector(n, 0.0, kSamples);
     with_binary_op(op, [&](auto f) {
         if (s == 0.0) {

@@ -58,15 +58,14 @@ Result<UncertaintyModel> tensor_call(const TensorModel& t, const char* method, c
                                      std::initializer_list<PyObject*> args) {
   Ref bound = Ref::steal(PyObject_GetAttrString(t.value.get(), method));
   if (!bound) return py::fail_fetch();
-  Result<Ref> result = py::call(bound.get(), args);
-  if (!result) return fail(std::move(result.error()));
-  if (op_symbol && result->get() == Py_NotImplemented) {
+  QV_TRY_ASSIGN(Ref result, py::call(bound.get(), args));
+  if (op_symbol && result.get() == Py_NotImplemented) {
     std::string message = std::string("unsupported operand type(s) for ") + op_symbol + ": '" +
                           py::interpreter_type_name_of(t.value.get()) + "' and '" +
                           py::interpreter_type_name_of(*args.begin()) + "'";
     return fail(PyError::type_error(message));
   }
-  return UncertaintyModel(TensorModel{std::move(*result), t.uncertainty});
+  return UncertaintyModel(TensorModel{std::move(result), t.uncertainty});
 }
 
 }  // namespace
@@ -100,43 +99,36 @@ Result<Moments> UncertaintyModel::read_moments() const {
   // The numeric kinds would answer new floats holding exactly these doubles.
   if (std::optional<Moments> numeric = numeric_moments()) return *numeric;
   const auto& t = std::get<TensorModel>(kind_);
-  Result<double> m = py::as_f64(t.value.get());
-  if (!m) return fail(std::move(m.error()));
-  Result<double> s = py::as_f64(t.uncertainty.get());
-  if (!s) return fail(std::move(s.error()));
-  return Moments{*m, *s};
+  QV_TRY_ASSIGN(double m, py::as_f64(t.value.get()));
+  QV_TRY_ASSIGN(double s, py::as_f64(t.uncertainty.get()));
+  return Moments{m, s};
 }
 
 Result<UncertaintyModel> UncertaintyModel::combine(BinaryOp op, const UncertaintyModel& other) const {
   if (const auto* t = std::get_if<TensorModel>(&kind_)) {
     // The other operand's mean is passed on as it is, never converted.
-    Result<Ref> r = other.mean();
-    if (!r) return fail(std::move(r.error()));
-    return tensor_call(*t, dunder(op), symbol(op), {r->get()});
+    QV_TRY_ASSIGN(Ref r, other.mean());
+    return tensor_call(*t, dunder(op), symbol(op), {r.get()});
   }
-  Result<Moments> moments = other.read_moments();
-  if (!moments) return fail(std::move(moments.error()));
-  return visit_numeric(kind_, [&](const auto& m) { return lift(m.combine(op, *moments)); });
+  QV_TRY_ASSIGN(Moments moments, other.read_moments());
+  return visit_numeric(kind_, [&](const auto& m) { return lift(m.combine(op, moments)); });
 }
 
 Result<UncertaintyModel> UncertaintyModel::pow(double p) const {
   if (const auto* t = std::get_if<TensorModel>(&kind_)) {
-    Result<Ref> exponent = py::to_py(p);
-    if (!exponent) return fail(std::move(exponent.error()));
-    return tensor_call(*t, "__pow__", "** or pow()", {exponent->get()});
+    QV_TRY_ASSIGN(Ref exponent, py::to_py(p));
+    return tensor_call(*t, "__pow__", "** or pow()", {exponent.get()});
   }
   return visit_numeric(kind_, [&](const auto& m) { return lift(m.pow(p)); });
 }
 
 Result<UncertaintyModel> UncertaintyModel::apply_function(std::string_view name) const {
   if (const auto* t = std::get_if<TensorModel>(&kind_)) {
-    Result<Ref> method = py::to_py(name);
-    if (!method) return fail(std::move(method.error()));
-    Ref bound = Ref::steal(PyObject_GetAttr(t->value.get(), method->get()));
+    QV_TRY_ASSIGN(Ref method, py::to_py(name));
+    Ref bound = Ref::steal(PyObject_GetAttr(t->value.get(), method.get()));
     if (!bound) return py::fail_fetch();
-    Result<Ref> result = py::call(bound.get(), {});
-    if (!result) return fail(std::move(result.error()));
-    return UncertaintyModel(TensorModel{std::move(*result), t->uncertainty});
+    QV_TRY_ASSIGN(Ref result, py::call(bound.get(), {}));
+    return UncertaintyModel(TensorModel{std::move(result), t->uncertainty});
   }
   return visit_numeric(kind_, [&](const auto& m) { return lift(m.apply_function(name)); });
 }

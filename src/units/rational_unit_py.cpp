@@ -64,10 +64,9 @@ Result<UnitValue> unit_from_dict(PyObject* dict) {
   entries.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PyList_GetItem(items.get(), i);
-    Result<std::string_view> name = py::as_text(PyTuple_GetItem(item, 0));
-    if (!name) return fail(std::move(name.error()));
+    QV_TRY_ASSIGN(std::string_view name, py::as_text(PyTuple_GetItem(item, 0)));
     if (std::optional<RationalExponent> e = constructor_exponent(PyTuple_GetItem(item, 1)))
-      entries.push_back({std::string(*name), *e});
+      entries.push_back({std::string(name), *e});
   }
   return unit_from_dimensions(DimensionMap::from_entries(std::move(entries)));
 }
@@ -81,9 +80,7 @@ Result<Ref> rational_unit_new(PyTypeObject* cls, PyObject* args, PyObject* kwarg
   }
   UnitValue value;
   if (source && PyDict_Check(source)) {
-    Result<UnitValue> parsed = unit_from_dict(source);
-    if (!parsed) return fail(std::move(parsed.error()));
-    value = std::move(*parsed);
+    QV_TRY_ASSIGN(value, unit_from_dict(source));
   }
   return new_rational_unit_object(std::move(value), cls);
 }
@@ -92,35 +89,28 @@ Result<Ref> dimensions_dict(const UnitValue& unit) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return fail_fetch();
   for (const DimensionMap::Entry& e : unit.dimensions) {
-    Result<Ref> n = py::to_py_i64(e.exponent.numerator);
-    if (!n) return n;
-    Result<Ref> d = py::to_py_i64(e.exponent.denominator);
-    if (!d) return d;
-    Result<Ref> pair = py::pair(std::move(*n), std::move(*d));
-    if (!pair) return pair;
-    Result<Ref> key = py::to_py(std::string_view(e.name));
-    if (!key) return key;
-    if (PyDict_SetItem(dict.get(), key->get(), pair->get()) < 0) return fail_fetch();
+    QV_TRY_ASSIGN(Ref n, py::to_py_i64(e.exponent.numerator));
+    QV_TRY_ASSIGN(Ref d, py::to_py_i64(e.exponent.denominator));
+    QV_TRY_ASSIGN(Ref pair, py::pair(std::move(n), std::move(d)));
+    QV_TRY_ASSIGN(Ref key, py::to_py(std::string_view(e.name)));
+    if (PyDict_SetItem(dict.get(), key.get(), pair.get()) < 0) return fail_fetch();
   }
   return dict;
 }
 
 Result<Ref> get_dimensions(PyObject* self) {
-  auto unit = extract_rational_unit_ref(self);
-  if (!unit) return fail(std::move(unit.error()));
-  return dimensions_dict(**unit);
+  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
+  return dimensions_dict(*unit);
 }
 
 Result<Ref> get_id(PyObject* self) {
-  auto unit = extract_rational_unit_ref(self);
-  if (!unit) return fail(std::move(unit.error()));
-  return py::to_py_u64((*unit)->id);
+  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
+  return py::to_py_u64(unit->id);
 }
 
 Result<Ref> repr(PyObject* self) {
-  auto unit = extract_rational_unit_ref(self);
-  if (!unit) return fail(std::move(unit.error()));
-  return py::to_py(format_unit((*unit)->dimensions));
+  QV_TRY_ASSIGN(auto&& unit, extract_rational_unit_ref(self));
+  return py::to_py(format_unit(unit->dimensions));
 }
 
 Py_hash_t hash(PyObject* self) noexcept {
@@ -130,25 +120,20 @@ Py_hash_t hash(PyObject* self) noexcept {
 Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {
   if (op == Py_NE) return py::negated_equality(a, b);
   if (op != Py_EQ || !is_unit(a) || !is_unit(b)) return py::not_implemented();
-  auto left = extract_rational_unit_ref(a);
-  if (!left) return fail(std::move(left.error()));
-  auto right = extract_rational_unit_ref(b);
-  if (!right) return fail(std::move(right.error()));
-  return py::boolean(same_entries((*left)->dimensions, (*right)->dimensions));
+  QV_TRY_ASSIGN(auto&& left, extract_rational_unit_ref(a));
+  QV_TRY_ASSIGN(auto&& right, extract_rational_unit_ref(b));
+  return py::boolean(same_entries(left->dimensions, right->dimensions));
 }
 
 template <auto Combine, DerivedUnitKey::Op Op>
 Result<Ref> combine(PyObject* a, PyObject* b) {
   if (!is_unit(a) || !is_unit(b)) return py::not_implemented();
-  auto left = extract_rational_unit_ref(a);
-  if (!left) return fail(std::move(left.error()));
-  auto right = extract_rational_unit_ref(b);
-  if (!right) return fail(std::move(right.error()));
-  const DerivedUnitKey key{Op, (*left)->id, (*right)->id, 0};
+  QV_TRY_ASSIGN(auto&& left, extract_rational_unit_ref(a));
+  QV_TRY_ASSIGN(auto&& right, extract_rational_unit_ref(b));
+  const DerivedUnitKey key{Op, left->id, right->id, 0};
   if (PyObject* known = find_derived_unit(key)) return Ref::steal(known);
-  Result<UnitValue> r = unit_result(Combine(**left, **right));
-  if (!r) return fail(std::move(r.error()));
-  return intern_derived_unit(key, std::move(*r));
+  QV_TRY_ASSIGN(UnitValue r, unit_result(Combine(*left, *right)));
+  return intern_derived_unit(key, std::move(r));
 }
 
 Result<RationalExponent> pow_exponent(PyObject* e) {
@@ -164,28 +149,23 @@ Result<RationalExponent> pow_exponent(PyObject* e) {
 
 Result<Ref> power(PyObject* base, PyObject* exponent, PyObject* /*modulo: ignored*/) {
   if (!is_unit(base)) return py::not_implemented();
-  auto unit = extract_rational_unit_ref(base);
-  if (!unit) return fail(std::move(unit.error()));
-  Result<RationalExponent> p = pow_exponent(exponent);
-  if (!p) return fail(std::move(p.error()));
-  const DerivedUnitKey key{DerivedUnitKey::Op::Pow, (*unit)->id, static_cast<std::uint64_t>(p->numerator),
-                           p->denominator};
+  QV_TRY_ASSIGN(auto&& unit, extract_rational_unit_ref(base));
+  QV_TRY_ASSIGN(RationalExponent p, pow_exponent(exponent));
+  const DerivedUnitKey key{DerivedUnitKey::Op::Pow, unit->id, static_cast<std::uint64_t>(p.numerator),
+                           p.denominator};
   if (PyObject* known = find_derived_unit(key)) return Ref::steal(known);
-  Result<UnitValue> r = unit_result(unit_pow(**unit, *p));
-  if (!r) return fail(std::move(r.error()));
-  return intern_derived_unit(key, std::move(*r));
+  QV_TRY_ASSIGN(UnitValue r, unit_result(unit_pow(*unit, p)));
+  return intern_derived_unit(key, std::move(r));
 }
 
 Result<Ref> reduce(PyObject* self) {
-  auto unit = extract_rational_unit_ref(self);
-  if (!unit) return fail(std::move(unit.error()));
+  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
   Ref module = Ref::steal(PyImport_ImportModule("quorvantel.domain.measurement.units"));
   if (!module) return fail_fetch();
   Ref rebuild = Ref::steal(PyObject_GetAttrString(module.get(), "reconstruct_compound_unit"));
   if (!rebuild) return fail_fetch();
-  Result<Ref> dims = dimensions_dict(**unit);
-  if (!dims) return dims;
-  Ref args = Ref::steal(PyTuple_Pack(1, dims->get()));
+  QV_TRY_ASSIGN(Ref dims, dimensions_dict(*unit));
+  Ref args = Ref::steal(PyTuple_Pack(1, dims.get()));
   if (!args) return fail_fetch();
   return py::pair(std::move(rebuild), std::move(args));
 }
@@ -195,15 +175,14 @@ constexpr py::Signature kToString{"RationalUnit.to_string", kToStringParams, 0};
 
 Result<Ref> to_string(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   py::Bound<3> a;
-  if (auto s = py::bind_fastcall(kToString, args, nargs, kwnames, a); !s) return fail(std::move(s.error()));
-  auto unit = extract_rational_unit_ref(self);
-  if (!unit) return fail(std::move(unit.error()));
+  QV_TRY(py::bind_fastcall(kToString, args, nargs, kwnames, a));
+  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
   // The system and alias options are accepted for the Python layer's interface
   // and have no effect on the text.
   if (a[1]) {
-    if (auto b = py::named("_use_alias", py::as_bool(a[1])); !b) return fail(std::move(b.error()));
+    QV_TRY(py::named("_use_alias", py::as_bool(a[1])));
   }
-  return py::to_py(format_unit((*unit)->dimensions));
+  return py::to_py(format_unit(unit->dimensions));
 }
 
 PyMethodDef methods[] = {
@@ -244,15 +223,13 @@ py::Result<PyTypeObject*> rational_unit_type_object() {
 }
 
 py::Result<py::SharedBorrow<UnitValue>> extract_rational_unit_ref(PyObject* obj) {
-  Result<PyTypeObject*> cls = rational_unit_type_object();
-  if (!cls) return fail(std::move(cls.error()));
-  return py::extract_shared<UnitValue>(obj, *cls, "RationalUnit");
+  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
+  return py::extract_shared<UnitValue>(obj, cls, "RationalUnit");
 }
 
 py::Result<UnitValue> extract_rational_unit_owned(PyObject* obj) {
-  auto unit = extract_rational_unit_ref(obj);
-  if (!unit) return fail(std::move(unit.error()));
-  return UnitValue(**unit);
+  QV_TRY_ASSIGN(auto&& unit, extract_rational_unit_ref(obj));
+  return UnitValue(*unit);
 }
 
 py::Result<py::Ref> new_rational_unit_object(UnitValue value, PyTypeObject* cls) {

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/try.hpp"
+
 namespace qv {
 
 struct SharedUnitAccess {
@@ -105,9 +107,8 @@ std::expected<SharedUnit, RatioError> remembered(Op op, const SharedUnit& left, 
         entry->power == power)
       return entry->result;
   }
-  std::expected<UnitValue, RatioError> value = compute();
-  if (!value) return std::unexpected(value.error());
-  SharedUnit result = share(std::move(*value));
+  QV_TRY_ASSIGN(UnitValue value, compute());
+  SharedUnit result = share(std::move(value));
   if (entry) *entry = Remembered{op, left, right, power, result};
   return result;
 }

@@ -35,12 +35,10 @@ namespace {
 // Called with the interpreter lock held and the cache mutex locked.
 py::Result<py::Ref> intern_locked(UnitObjectCache& cache, UnitValue value) {
   if (auto it = cache.objects.find(value.id); it != cache.objects.end()) return py::Ref::borrow(it->second);
-  py::Result<PyTypeObject*> cls = rational_unit_type_object();
-  if (!cls) return py::fail(std::move(cls.error()));
+  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
   std::uint64_t id = value.id;
-  py::Result<py::Ref> obj = new_rational_unit_object(std::move(value), *cls);
-  if (!obj) return obj;
-  cache.objects.emplace(id, py::Ref(*obj).release());
+  QV_TRY_ASSIGN(py::Ref obj, new_rational_unit_object(std::move(value), cls));
+  cache.objects.emplace(id, py::Ref(obj).release());
   return obj;
 }
 }  // namespace

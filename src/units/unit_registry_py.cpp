@@ -28,16 +28,15 @@ struct Call {
 template <std::size_t N>
 Result<Call<N>> bind_texts(const py::Signature& sig, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   Call<N> call;
-  if (auto s = py::bind_fastcall(sig, args, nargs, kwnames, call.args); !s) return fail(std::move(s.error()));
+  QV_TRY(py::bind_fastcall(sig, args, nargs, kwnames, call.args));
   return call;
 }
 
 template <std::size_t N>
 py::Status convert_texts(const py::Signature& sig, Call<N>& call, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i) {
-    auto t = py::named(sig.names[i], py::as_text(call.args[i]));
-    if (!t) return fail(std::move(t.error()));
-    call.texts[i] = *t;
+    QV_TRY_ASSIGN(auto t, py::named(sig.names[i], py::as_text(call.args[i])));
+    call.texts[i] = t;
   }
   return {};
 }
@@ -54,18 +53,15 @@ constexpr py::Signature kNew{"UnitRegistry.__new__", {}, 0};
 template <bool Exclusive, std::size_t N, class Body>
 Result<Ref> run(const py::Signature& sig, std::size_t text_count, PyObject* self, py::FastArgs args,
                 Py_ssize_t nargs, PyObject* kwnames, Body body) {
-  auto call = bind_texts<N>(sig, args, nargs, kwnames);
-  if (!call) return fail(std::move(call.error()));
+  QV_TRY_ASSIGN(auto call, bind_texts<N>(sig, args, nargs, kwnames));
   if constexpr (Exclusive) {
-    auto registry = py::borrow_exclusive<UnitRegistryValue>(self);
-    if (!registry) return fail(std::move(registry.error()));
-    if (auto s = convert_texts(sig, *call, text_count); !s) return fail(std::move(s.error()));
-    return body(**registry, *call);
+    QV_TRY_ASSIGN(auto registry, py::borrow_exclusive<UnitRegistryValue>(self));
+    QV_TRY(convert_texts(sig, call, text_count));
+    return body(*registry, call);
   } else {
-    auto registry = py::borrow_shared<UnitRegistryValue>(self);
-    if (!registry) return fail(std::move(registry.error()));
-    if (auto s = convert_texts(sig, *call, text_count); !s) return fail(std::move(s.error()));
-    return body(**registry, *call);
+    QV_TRY_ASSIGN(auto registry, py::borrow_shared<UnitRegistryValue>(self));
+    QV_TRY(convert_texts(sig, call, text_count));
+    return body(*registry, call);
   }
 }
 
@@ -78,9 +74,8 @@ Result<Ref> add_base_unit(PyObject* self, py::FastArgs args, Py_ssize_t nargs, P
 
 Result<Ref> add_derived_unit(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
   return run<true, 2>(kAddDerived, 1, self, args, nargs, kwnames, [](UnitRegistryValue& r, Call<2>& c) -> Result<Ref> {
-    Result<UnitValue> definition = py::named("definition", extract_rational_unit_owned(c.args[1]));
-    if (!definition) return fail(std::move(definition.error()));
-    r.add_derived_unit(c.texts[0], std::move(*definition));
+    QV_TRY_ASSIGN(UnitValue definition, py::named("definition", extract_rational_unit_owned(c.args[1])));
+    r.add_derived_unit(c.texts[0], std::move(definition));
     return py::none();
   });
 }
@@ -116,7 +111,7 @@ Result<Ref> contains(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObje
 
 Result<Ref> registry_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   py::Bound<0> none;
-  if (auto s = py::bind_tuple(kNew, args, kwargs, none); !s) return fail(std::move(s.error()));
+  QV_TRY(py::bind_tuple(kNew, args, kwargs, none));
   return py::new_instance<UnitRegistryValue>(cls, UnitRegistryValue());
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "support/try.hpp"
 #include "units/siphash.hpp"
 
 namespace qv {
@@ -72,18 +73,15 @@ std::expected<UnitValue, RatioError> combine_units(const UnitValue& left, const 
   for (const Entry& entry : right.dimensions) {
     const std::optional<std::size_t> position = index.position(entry.name);
     const RationalExponent current = position ? out[*position].exponent : RationalExponent{0, 1};
-    const auto c = ratio_reduce(current.numerator, current.denominator);
-    if (!c) return std::unexpected(c.error());
-    const auto r = ratio_reduce(entry.exponent.numerator, entry.exponent.denominator);
-    if (!r) return std::unexpected(r.error());
-    const auto combined = subtract ? ratio_sub(*c, *r) : ratio_add(*c, *r);
-    if (!combined) return std::unexpected(combined.error());
-    if (combined->numerator == 0) {
+    QV_TRY_ASSIGN(const RationalExponent c, ratio_reduce(current.numerator, current.denominator));
+    QV_TRY_ASSIGN(const RationalExponent r, ratio_reduce(entry.exponent.numerator, entry.exponent.denominator));
+    QV_TRY_ASSIGN(const RationalExponent combined, subtract ? ratio_sub(c, r) : ratio_add(c, r));
+    if (combined.numerator == 0) {
       if (position) removed[*position] = true;
     } else if (position) {
-      out[*position].exponent = *combined;
+      out[*position].exponent = combined;
     } else {
-      out.push_back(Entry{entry.name, *combined});
+      out.push_back(Entry{entry.name, combined});
     }
   }
 
@@ -187,12 +185,10 @@ std::expected<UnitValue, RatioError> unit_pow(const UnitValue& unit, RationalExp
   auto& out = DimensionMapAccess::entries(result);
   out.reserve(unit.dimensions.size());
   for (const Entry& entry : unit.dimensions) {
-    const auto reduced = ratio_reduce(entry.exponent.numerator, entry.exponent.denominator);
-    if (!reduced) return std::unexpected(reduced.error());
-    const auto product = ratio_mul(*reduced, power);
-    if (!product) return std::unexpected(product.error());
+    QV_TRY_ASSIGN(const RationalExponent reduced, ratio_reduce(entry.exponent.numerator, entry.exponent.denominator));
+    QV_TRY_ASSIGN(const RationalExponent product, ratio_mul(reduced, power));
     // Source names are unique, so appending cannot duplicate one.
-    if (product->numerator != 0) out.push_back(Entry{entry.name, *product});
+    if (product.numerator != 0) out.push_back(Entry{entry.name, product});
   }
   return unit_from_dimensions(std::move(result));
 }

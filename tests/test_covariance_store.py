@@ -463,7 +463,19 @@ def test_iteration_errors():
     assert call_error(lambda: store.propagate(3, Sequence([1], lambda: raise_(KeyError("k"))), [])) == (KeyError, "'k'")
 
 
+class Id:
+    """An id whose conversion runs `action` first."""
+
+    def __init__(self, value, action):
+        self.value, self.action = value, action
+
+    def __index__(self):
+        self.action()
+        return self.value
+
+
 def test_borrow_conflicts_during_conversion():
+    # Every method borrows the store before it converts its arguments.
     store = CovarianceStore()
     store.register_variable(1, one(1.0))
     read = Sequence([1], lambda: store.get_block_csr(1, 1))
@@ -474,6 +486,11 @@ def test_borrow_conflicts_during_conversion():
         RuntimeError,
         "Already mutably borrowed",
     )
+    reading_id = Id(2, lambda: store.get_block_csr(1, 1))
+    for register in (store.register_variable, store.register_diagonal):
+        assert call_error(lambda: register(reading_id, one(1.0))) == (RuntimeError, "Already mutably borrowed")
+    assert call_error(lambda: store.get_block_csr(1, Id(1, store.prune))) == (RuntimeError, "Already borrowed")
+    assert store.get_block_csr(1, Id(1, lambda: store.to_arrow())) is not None  # shared borrows coexist
     assert keys(store) == [(1, 1)]
 
 

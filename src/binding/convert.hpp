@@ -27,6 +27,10 @@ Result<std::int64_t> as_i64(PyObject* o);
 // An integer (or __index__ object) in 0 ..= 2^64 - 1.
 Result<std::uint64_t> as_u64(PyObject* o);
 
+// Any object, taken as it is (borrowed for the call): a parameter that is accepted
+// and not converted.
+inline Result<PyObject*> as_object(PyObject* o) { return o; }
+
 // Core values -> new Python objects.
 Result<Ref> to_py(double v);
 Result<Ref> to_py(std::string_view s);

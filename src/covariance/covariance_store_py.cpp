@@ -1,14 +1,13 @@
 // The Python class CovarianceStore: sparse covariance blocks between caller-numbered
 // variables, their propagation, pruning, read-out and pickling.
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "binding/args.hpp"
-#include "binding/call.hpp"
 #include "binding/convert.hpp"
+#include "binding/method.hpp"
 #include "binding/numpy.hpp"
-#include "binding/object.hpp"
 #include "covariance/block_readout.hpp"
 #include "covariance/covariance_state.hpp"
 #include "covariance/propagation.hpp"
@@ -22,6 +21,7 @@ namespace {
 
 using py::fail;
 using py::PyError;
+using py::Receiver;
 using py::Ref;
 using py::Result;
 using State = cov::CovarianceState;
@@ -33,14 +33,6 @@ constexpr std::string_view kArrowReaderError = "Arrow reader error: ";
 constexpr std::string_view kArrowBatchError = "Arrow batch error: ";
 
 PyTypeObject* covariance_store_class = nullptr;
-
-constexpr const char* kNewNames[] = {"config"};
-constexpr py::Signature kNew{"CovarianceStore.__new__", kNewNames, 0};
-QV_SIGNATURE(kRegisterVariable, "CovarianceStore.register_variable", "var_id", "variance")
-QV_SIGNATURE(kRegisterDiagonal, "CovarianceStore.register_diagonal", "var_id", "variance_diag")
-QV_SIGNATURE(kPropagate, "CovarianceStore.propagate", "out_id", "input_ids", "jacobians")
-QV_SIGNATURE(kSetState, "CovarianceStore.__setstate__", "state")
-QV_SIGNATURE(kGetBlock, "CovarianceStore.get_block_csr", "id1", "id2")
 
 // Walks a sequence argument by iteration: a str is refused, anything else must pass
 // the interpreter's sequence check. The caller adds the argument name.
@@ -86,65 +78,65 @@ Result<std::uint8_t> to_byte(PyObject* item) {
 
 // The state's bytes. A bytes or bytearray object (which iterate as their contents)
 // is read in place: no code runs while the stream is read, so it cannot change.
-// Any other sequence is taken item by item into `storage`.
-Result<std::span<const std::uint8_t>> to_bytes(PyObject* state, std::vector<std::uint8_t>& storage) {
+// Any other sequence is taken item by item.
+struct StateBytes {
+  std::optional<std::span<const std::uint8_t>> in_place;
+  std::vector<std::uint8_t> items;
+  std::span<const std::uint8_t> view() const { return in_place ? *in_place : std::span<const std::uint8_t>(items); }
+};
+
+Result<StateBytes> to_state_bytes(PyObject* state) {
+  StateBytes bytes;
   if (PyBytes_CheckExact(state) || PyByteArray_CheckExact(state)) {
     const bool is_bytes = PyBytes_CheckExact(state);
     const char* data = is_bytes ? PyBytes_AsString(state) : PyByteArray_AsString(state);
     const Py_ssize_t size = is_bytes ? PyBytes_Size(state) : PyByteArray_Size(state);
     if (!data || size < 0) return py::fail_fetch();
-    return std::span(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+    bytes.in_place.emplace(reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(size));
+    return bytes;
   }
   QV_TRY(for_each_item(state, [&](PyObject* item) -> py::Status {
     QV_TRY_ASSIGN(std::uint8_t b, to_byte(item));
-    storage.push_back(b);
+    bytes.items.push_back(b);
     return {};
   }));
-  return std::span<const std::uint8_t>(storage);
+  return bytes;
 }
 
 cov::DenseView view_of(const py::numpy::ArrayLayout& layout) {
   return cov::DenseView{layout.origin, layout.shape, layout.byte_strides};
 }
 
-Result<Ref> store_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_tuple(kNew, args, kwargs, a));
+// None stands for the default settings, as an absent config does.
+Result<cov::PruningSettings> to_pruning_settings(PyObject* config) {
+  if (config == Py_None) return cov::PruningSettings();
+  return extract_pruning_settings(config);
+}
+
+constexpr py::Method kNew{"CovarianceStore.__new__", Receiver::None,
+                          py::param("config", to_pruning_settings).defaults_to("None")};
+Result<Ref> store_new(PyTypeObject* cls, std::optional<cov::PruningSettings> config) {
   State state;
-  if (a[0] && a[0] != Py_None) {
-    QV_TRY_ASSIGN(state.pruning, py::named("config", extract_pruning_settings(a[0])));
-  }
+  state.pruning = config.value_or(cov::PruningSettings());
   return py::new_instance<State>(cls, std::move(state));
 }
 
+// Every method binds, borrows the store, then converts its arguments in parameter
+// order; Python code that a conversion runs therefore meets the borrow.
+constexpr py::Method kRegisterVariable{"CovarianceStore.register_variable", Receiver::Exclusive,
+                                       py::param("var_id", py::as_u64), py::param("variance", py::numpy::as_f64_array)};
+constexpr py::Method kRegisterDiagonal{"CovarianceStore.register_diagonal", Receiver::Exclusive,
+                                       py::param("var_id", py::as_u64),
+                                       py::param("variance_diag", py::numpy::as_f64_array)};
 template <cov::SparseBlock (*ToBlock)(const cov::DenseView&)>
-Result<Ref> register_with(const py::Signature& sig, PyObject* self, py::FastArgs args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  py::Bound<2> a;
-  QV_TRY(py::bind_fastcall(sig, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
-  QV_TRY_ASSIGN(auto id, py::named(sig.names[0], py::as_u64(a[0])));
-  QV_TRY_ASSIGN(auto array, py::named(sig.names[1], py::numpy::as_f64_array(a[1])));
-  cov::register_block(*store, id, ToBlock(view_of(py::numpy::layout_of(array.get()))));
+Result<Ref> register_with(State& store, std::uint64_t id, Ref array) {
+  cov::register_block(store, id, ToBlock(view_of(py::numpy::layout_of(array.get()))));
   return py::none();
 }
 
-Result<Ref> register_variable(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  return register_with<cov::dense_to_csr>(kRegisterVariable, self, args, nargs, kwnames);
-}
-
-Result<Ref> register_diagonal(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  return register_with<cov::diagonal_to_csr>(kRegisterDiagonal, self, args, nargs, kwnames);
-}
-
-Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<3> a;
-  QV_TRY(py::bind_fastcall(kPropagate, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
-  QV_TRY_ASSIGN(auto out_id, py::named("out_id", py::as_u64(a[0])));
-  QV_TRY_ASSIGN(auto ids, py::named("input_ids", to_ids(a[1])));
-  QV_TRY_ASSIGN(auto arrays, py::named("jacobians", to_arrays(a[2])));
-
+constexpr py::Method kPropagate{"CovarianceStore.propagate", Receiver::Exclusive, py::param("out_id", py::as_u64),
+                                py::param("input_ids", to_ids), py::param("jacobians", to_arrays)};
+Result<Ref> propagate(State& store, std::uint64_t out_id, std::vector<std::uint64_t> ids, std::vector<Ref> arrays) {
   // Read in place now: no Python code runs from here to the end of the call.
   std::vector<py::numpy::ArrayLayout> layouts;
   layouts.reserve(arrays.size());
@@ -153,7 +145,7 @@ Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
   jacobians.reserve(layouts.size());
   for (const auto& layout : layouts) jacobians.push_back(view_of(layout));
 
-  auto done = cov::propagate(*store, out_id, ids, jacobians);
+  auto done = cov::propagate(store, out_id, ids, jacobians);
   if (!done) {
     PyObject* type = done.error().kind == cov::PropagationError::Kind::Internal ? PyExc_RuntimeError : PyExc_ValueError;
     return fail(PyError::make(type, done.error().message));
@@ -161,10 +153,12 @@ Result<Ref> propagate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObj
   return py::none();
 }
 
-Result<Ref> to_arrow(PyObject* self) {
-  QV_TRY_ASSIGN(auto store, py::borrow_shared<State>(self));
+// __getstate__ is to_arrow under a second name.
+constexpr py::Method kToArrow{"CovarianceStore.to_arrow", Receiver::Shared};
+constexpr py::Method kGetState{"CovarianceStore.__getstate__", Receiver::Shared};
+Result<Ref> to_arrow(const State& store) {
   BytesSink sink;
-  auto written = cov::covariance_store_to_ipc(store->blocks, sink);
+  auto written = cov::covariance_store_to_ipc(store.blocks, sink);
   if (!written) {
     switch (written.error().kind) {
       case cov::StateWriteError::Kind::TooWide:
@@ -180,13 +174,10 @@ Result<Ref> to_arrow(PyObject* self) {
 
 // The blocks are replaced only once the whole stream has been read: any failure
 // leaves the store as it was.
-Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(kSetState, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
-  std::vector<std::uint8_t> storage;
-  QV_TRY_ASSIGN(auto bytes, py::named("state", to_bytes(a[0], storage)));
-  auto blocks = cov::covariance_store_from_ipc(bytes);
+constexpr py::Method kSetState{"CovarianceStore.__setstate__", Receiver::Exclusive,
+                               py::param("state", to_state_bytes)};
+Result<Ref> setstate(State& store, StateBytes state) {
+  auto blocks = cov::covariance_store_from_ipc(state.view());
   if (!blocks) {
     const cov::StateReadError& e = blocks.error();
     switch (e.kind) {
@@ -198,17 +189,14 @@ Result<Ref> setstate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObje
         return fail(PyError::value_error(e.message));
     }
   }
-  store->blocks.swap(*blocks);
+  store.blocks.swap(*blocks);
   return py::none();
 }
 
-Result<Ref> get_block_csr(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<2> a;
-  QV_TRY(py::bind_fastcall(kGetBlock, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto store, py::borrow_shared<State>(self));
-  QV_TRY_ASSIGN(auto id1, py::named("id1", py::as_u64(a[0])));
-  QV_TRY_ASSIGN(auto id2, py::named("id2", py::as_u64(a[1])));
-  const cov::SparseBlock* block = cov::find_block(store->blocks, cov::ordered_key(id1, id2));
+constexpr py::Method kGetBlock{"CovarianceStore.get_block_csr", Receiver::Shared, py::param("id1", py::as_u64),
+                               py::param("id2", py::as_u64)};
+Result<Ref> get_block_csr(const State& store, std::uint64_t id1, std::uint64_t id2) {
+  const cov::SparseBlock* block = cov::find_block(store.blocks, cov::ordered_key(id1, id2));
   if (!block) return py::none();
 
   const bool transpose = id1 > id2;
@@ -225,22 +213,22 @@ Result<Ref> get_block_csr(PyObject* self, py::FastArgs args, Py_ssize_t nargs, P
   return py::checked(PyTuple_Pack(4, values.array.get(), indices.array.get(), indptr.array.get(), dims.get()));
 }
 
-Result<Ref> prune(PyObject* self) {
-  QV_TRY_ASSIGN(auto store, py::borrow_exclusive<State>(self));
-  cov::prune_store(*store);
+constexpr py::Method kPrune{"CovarianceStore.prune", Receiver::Exclusive};
+Result<Ref> prune(State& store) {
+  cov::prune_store(store);
   return py::none();
 }
 
 PyMethodDef methods[] = {
-    QV_FAST_METHOD("register_variable", register_variable, "register_variable($self, var_id, variance)"),
-    QV_FAST_METHOD("register_diagonal", register_diagonal, "register_diagonal($self, var_id, variance_diag)"),
-    QV_FAST_METHOD("propagate", propagate, "propagate($self, out_id, input_ids, jacobians)"),
-    QV_NOARGS_METHOD("to_arrow", to_arrow, "to_arrow($self)"),
-    QV_NOARGS_METHOD("__getstate__", to_arrow, "__getstate__($self)"),
-    QV_FAST_METHOD("__setstate__", setstate, "__setstate__($self, state)"),
-    QV_FAST_METHOD("get_block_csr", get_block_csr, "get_block_csr($self, id1, id2)"),
-    QV_NOARGS_METHOD("prune", prune, "prune($self)"),
-    {nullptr, nullptr, 0, nullptr},
+    py::method<kRegisterVariable, register_with<cov::dense_to_csr>>(),
+    py::method<kRegisterDiagonal, register_with<cov::diagonal_to_csr>>(),
+    py::method<kPropagate, propagate>(),
+    py::method<kToArrow, to_arrow>(),
+    py::method<kGetState, to_arrow>(),
+    py::method<kSetState, setstate>(),
+    py::method<kGetBlock, get_block_csr>(),
+    py::method<kPrune, prune>(),
+    py::kEndOfMethods,
 };
 
 }  // namespace
@@ -249,12 +237,12 @@ py::Result<PyTypeObject*> covariance_store_type_object() {
   return py::class_once(covariance_store_class, [] {
     return py::class_spec<State>(
         "quorvantel_core.CovarianceStore",
-        "CovarianceStore(config=None)\n--\n\n",
+        py::class_doc<kNew>(),
         py::Instances::Closed,
         methods,
         nullptr,
         {
-            {Py_tp_new, reinterpret_cast<void*>(py::new_slot<store_new>)},
+            {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, store_new>)},
         });
   });
 }

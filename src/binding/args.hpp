@@ -1,7 +1,5 @@
 #pragma once
-#include <array>
 #include <cstddef>
-#include <initializer_list>
 #include <span>
 #include <string_view>
 
@@ -11,6 +9,7 @@ namespace qv::py {
 
 // A function's parameters, all positional-or-keyword; the first `required` must be
 // given. `function` is the name the binding errors show, e.g. "UnitRegistry.get_unit".
+// A method's description (method.hpp) makes its Signature.
 struct Signature {
   std::string_view function;
   std::span<const char* const> names;
@@ -23,21 +22,5 @@ struct Signature {
 Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames, std::span<PyObject*> out);
 Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
-
-// Declares `var`, a Signature whose parameters are all required.
-#define QV_SIGNATURE(var, fname, ...)                   \
-  constexpr const char* var##_names[] = {__VA_ARGS__}; \
-  constexpr ::qv::py::Signature var{fname, var##_names, std::size(var##_names)};
-
-template <std::size_t N>
-using Bound = std::array<PyObject*, N>;
-
-// Converts one named argument: a TypeError of the conversion becomes
-// "argument '{}': {}" (see PyError::with_argument_name).
-template <class T>
-Result<T> named(std::string_view name, Result<T> r) {
-  if (!r) return fail(std::move(r.error()).with_argument_name(name));
-  return r;
-}
 
 }  // namespace qv::py

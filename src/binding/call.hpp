@@ -64,23 +64,7 @@ inline Result<Ref> negated_equality(PyObject* a, PyObject* b) {
   return boolean(truth == 0);
 }
 
-// Adapters from a binding function to the slot and method signatures.
-using FastArgs = PyObject* const*;
-
-template <Result<Ref> (*F)(PyObject*, FastArgs, Py_ssize_t, PyObject*)>
-PyObject* fastcall_method(PyObject* self, FastArgs args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
-  return guarded([&] { return F(self, args, nargs, kwnames); });
-}
-
-// A method table entry for a fast-call method with keywords and its text signature.
-#define QV_FAST_METHOD(name, fn, signature)                                                          \
-  {name, reinterpret_cast<PyCFunction>(::qv::py::fastcall_method<fn>), METH_FASTCALL | METH_KEYWORDS, \
-   signature "\n--\n\n"}
-
-// A method table entry for a method without arguments and its text signature.
-#define QV_NOARGS_METHOD(name, fn, signature)                                                    \
-  {name, reinterpret_cast<PyCFunction>(::qv::py::noargs_method<fn>), METH_NOARGS, signature "\n--\n\n"}
-
+// Adapters from a binding function to the slot signatures (methods: method.hpp).
 template <Result<Ref> (*F)(PyObject*)>
 PyObject* unary_slot(PyObject* self) noexcept {
   return guarded([&] { return F(self); });
@@ -94,16 +78,6 @@ PyObject* binary_slot(PyObject* a, PyObject* b) noexcept {
 template <Result<Ref> (*F)(PyObject*, PyObject*, PyObject*)>
 PyObject* ternary_slot(PyObject* a, PyObject* b, PyObject* c) noexcept {
   return guarded([&] { return F(a, b, c); });
-}
-
-template <Result<Ref> (*F)(PyObject*)>
-PyObject* getter(PyObject* self, void*) noexcept {
-  return guarded([&] { return F(self); });
-}
-
-template <Result<Ref> (*F)(PyObject*)>
-PyObject* noargs_method(PyObject* self, PyObject*) noexcept {
-  return guarded([&] { return F(self); });
 }
 
 template <Result<Ref> (*F)(PyTypeObject*, PyObject*, PyObject*)>

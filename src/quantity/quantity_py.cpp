@@ -4,9 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "binding/call.hpp"
 #include "binding/convert.hpp"
-#include "binding/object.hpp"
+#include "binding/method.hpp"
 #include "module/classes.hpp"
 #include "quantity/quantity_ops_py.hpp"
 #include "units/rational_unit_py.hpp"
@@ -17,6 +16,7 @@ namespace {
 
 using py::fail;
 using py::PyError;
+using py::Receiver;
 using py::Ref;
 using py::Result;
 
@@ -109,31 +109,17 @@ Result<Ref> quantity_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return new_quantity_object(QuantityValue{std::move(model), std::move(*s.unit)}, cls);
 }
 
-template <Result<Ref> (UncertaintyModel::*Read)() const>
-Result<Ref> read_model(PyObject* self) {
-  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
-  return (q->model.*Read)();
-}
-
-Result<Ref> get_model_name(PyObject* self) {
-  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
-  return py::to_py(q->model.model_name());
-}
-
-Result<Ref> get_unit(PyObject* self) {
-  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
-  return intern_unit_object(q->unit.get());
-}
+Result<Ref> get_mean(const QuantityValue& q) { return q.model.mean(); }
+Result<Ref> get_std_dev(const QuantityValue& q) { return q.model.std_dev(); }
+Result<Ref> get_model_name(const QuantityValue& q) { return py::to_py(q.model.model_name()); }
+Result<Ref> get_unit(const QuantityValue& q) { return intern_unit_object(q.unit.get()); }
 
 Result<Ref> fresh_unit(const UnitValue& unit) {
   QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
   return new_rational_unit_object(unit, cls);
 }
 
-Result<Ref> get_core_unit(PyObject* self) {
-  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
-  return fresh_unit(q->unit.get());
-}
+Result<Ref> get_core_unit(const QuantityValue& q) { return fresh_unit(q.unit.get()); }
 
 Result<Ref> repr(PyObject* self) {
   QV_TRY_ASSIGN(auto&& q, extract_quantity_ref(self));
@@ -151,11 +137,11 @@ Result<Ref> repr(PyObject* self) {
 
 // Rebuilt by calling the class with (mean, unit, std_dev): the model kind is chosen
 // again from those, so sigma points and samples are not kept.
-Result<Ref> reduce(PyObject* self) {
-  QV_TRY_ASSIGN(auto q, extract_quantity_ref(self));
-  QV_TRY_ASSIGN(Ref mean, q->model.mean());
-  QV_TRY_ASSIGN(Ref unit, fresh_unit(q->unit.get()));
-  QV_TRY_ASSIGN(Ref std, q->model.std_dev());
+constexpr py::Method kReduce{"Quantity.__reduce__", Receiver::Shared};
+Result<Ref> reduce(PyObject* self, const QuantityValue& q) {
+  QV_TRY_ASSIGN(Ref mean, q.model.mean());
+  QV_TRY_ASSIGN(Ref unit, fresh_unit(q.unit.get()));
+  QV_TRY_ASSIGN(Ref std, q.model.std_dev());
   Ref state = Ref::steal(PyObject_GetAttrString(self, "__dict__"));
   if (!state) {
     PyErr_Clear();
@@ -167,20 +153,20 @@ Result<Ref> reduce(PyObject* self) {
 }
 
 PyMethodDef methods[] = {
-    QV_NOARGS_METHOD("__reduce__", reduce, "__reduce__($self)"),
-    {nullptr, nullptr, 0, nullptr},
+    py::method<kReduce, reduce>(),
+    py::kEndOfMethods,
 };
 
 PyGetSetDef getset[] = {
-    {"mean", py::getter<read_model<&UncertaintyModel::mean>>, nullptr, nullptr, nullptr},
-    {"magnitude", py::getter<read_model<&UncertaintyModel::mean>>, nullptr, nullptr, nullptr},
-    {"std_dev", py::getter<read_model<&UncertaintyModel::std_dev>>, nullptr, nullptr, nullptr},
-    {"uncertainty", py::getter<read_model<&UncertaintyModel::std_dev>>, nullptr, nullptr, nullptr},
-    {"uncertainty_model", py::getter<get_model_name>, nullptr, nullptr, nullptr},
-    {"unit", py::getter<get_unit>, nullptr, nullptr, nullptr},
-    {"core_unit", py::getter<get_core_unit>, nullptr, nullptr, nullptr},
+    py::readonly<get_mean>("mean", nullptr),
+    py::readonly<get_mean>("magnitude", nullptr),
+    py::readonly<get_std_dev>("std_dev", nullptr),
+    py::readonly<get_std_dev>("uncertainty", nullptr),
+    py::readonly<get_model_name>("uncertainty_model", nullptr),
+    py::readonly<get_unit>("unit", nullptr),
+    py::readonly<get_core_unit>("core_unit", nullptr),
     QV_DICT_GETSET,
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    py::kEndOfProperties,
 };
 
 }  // namespace

@@ -5,9 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "binding/args.hpp"
-#include "binding/call.hpp"
 #include "binding/convert.hpp"
+#include "binding/method.hpp"
 #include "module/classes.hpp"
 #include "quantity/quantity_py.hpp"
 #include "serialization/bytes_sink_py.hpp"
@@ -21,8 +20,6 @@ using py::fail;
 using py::PyError;
 using py::Ref;
 using py::Result;
-
-QV_SIGNATURE(kToArrow, "to_arrow_record_batch", "quantities")
 
 // Unit id -> position of its text in the dictionary. A few units usually repeat
 // over many rows: a small direct-mapped cache answers those without the hash map.
@@ -87,11 +84,14 @@ Result<bool> append_row(Columns& c, PyObject* item) {
   return static_cast<bool>(hold);
 }
 
-Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(kToArrow, args, nargs, kwnames, a));
-  PyObject* list = a[0];
-  if (!PyList_Check(list)) return fail(PyError::cannot_convert(list, "PyList").with_argument_name("quantities"));
+// A list or list subclass, read through its own storage (borrowed for the call).
+Result<PyObject*> as_list(PyObject* o) {
+  if (!PyList_Check(o)) return fail(PyError::cannot_convert(o, "PyList"));
+  return o;
+}
+
+constexpr py::Method kToArrow{"to_arrow_record_batch", py::Receiver::None, py::param("quantities", as_list)};
+Result<Ref> to_arrow_record_batch(PyObject* list) {
   Ref hold = Ref::borrow(list);
 
   // Python code runs during the walk only for a tensor model's float conversions
@@ -127,9 +127,7 @@ Result<Ref> to_arrow_record_batch(PyObject* /*module*/, py::FastArgs args, Py_ss
 
 // Allocated once per module creation and never freed: the function object refers to it.
 PyMethodDef* to_arrow_def() {
-  return new PyMethodDef{"to_arrow_record_batch",
-                         reinterpret_cast<PyCFunction>(py::fastcall_method<to_arrow_record_batch>),
-                         METH_FASTCALL | METH_KEYWORDS, "to_arrow_record_batch(quantities)\n--\n\n"};
+  return new PyMethodDef(py::function<kToArrow, to_arrow_record_batch>());
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include "symbolic/expr_py.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "binding/args.hpp"
-#include "binding/call.hpp"
 #include "binding/convert.hpp"
-#include "binding/object.hpp"
+#include "binding/method.hpp"
 #include "module/classes.hpp"
 #include "support/allocation.hpp"
 #include "symbolic/depth.hpp"
@@ -30,6 +29,7 @@ namespace {
 using py::fail;
 using py::fail_fetch;
 using py::PyError;
+using py::Receiver;
 using py::Ref;
 using py::Result;
 using sym::Node;
@@ -156,123 +156,83 @@ Result<Ref> power(PyObject* a, PyObject* b, PyObject* /*modulo: accepted, ignore
 
 // ---- static constructors ----
 
-QV_SIGNATURE(kNumber, "Expr.number", "v")
-QV_SIGNATURE(kSymbol, "Expr.symbol", "s")
-QV_SIGNATURE(kQuantity, "Expr.quantity", "name", "unit")
-QV_SIGNATURE(kSin, "Expr.sin", "e")
-QV_SIGNATURE(kCos, "Expr.cos", "e")
-QV_SIGNATURE(kLn, "Expr.ln", "e")
-QV_SIGNATURE(kExp, "Expr.exp", "e")
+constexpr py::Method kNumber{"Expr.number", Receiver::None, py::param("v", py::as_f64)};
+Result<Ref> number(double v) { return new_expr_object(sym::number(v)); }
 
-Result<Ref> number(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(kNumber, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(double v, py::named("v", py::as_f64(a[0])));
-  return new_expr_object(sym::number(v));
+constexpr py::Method kSymbol{"Expr.symbol", Receiver::None, py::param("s", py::as_text)};
+Result<Ref> symbol(std::string_view s) { return new_expr_object(sym::symbol(std::string(s))); }
+
+// The node gets the unit's entries in their order, and its id as stored.
+constexpr py::Method kQuantity{"Expr.quantity", Receiver::None, py::param("name", py::as_text),
+                               py::param("unit", extract_rational_unit_owned)};
+Result<Ref> quantity(std::string_view name, UnitValue unit) {
+  return new_expr_object(sym::quantity(std::string(name), std::move(unit)));
 }
 
-Result<Ref> symbol(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(kSymbol, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(std::string_view name, py::named("s", py::as_text(a[0])));
-  return new_expr_object(sym::symbol(std::string(name)));
-}
-
-Result<Ref> quantity(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<2> a;
-  QV_TRY(py::bind_fastcall(kQuantity, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(std::string_view name, py::named("name", py::as_text(a[0])));
-  std::string owned_name(name);
-  UnitValue unit;
-  {
-    QV_TRY_ASSIGN(auto borrowed, py::named("unit", extract_rational_unit_ref(a[1])));
-    unit = *borrowed;  // the same entries in the same order, and the id as stored
-  }
-  return new_expr_object(sym::quantity(std::move(owned_name), std::move(unit)));
-}
-
-template <const py::Signature& Sig, sym::Kind Function>
-Result<Ref> function(PyObject*, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(Sig, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto argument, py::named("e", extract_expr_ref(a[0])));
-  return new_expr_object(sym::unary(Function, *argument));
+constexpr auto kExprArgument = py::param("e", extract_expr_ref);
+constexpr py::Method kSin{"Expr.sin", Receiver::None, kExprArgument};
+constexpr py::Method kCos{"Expr.cos", Receiver::None, kExprArgument};
+constexpr py::Method kLn{"Expr.ln", Receiver::None, kExprArgument};
+constexpr py::Method kExp{"Expr.exp", Receiver::None, kExprArgument};
+template <sym::Kind Function>
+Result<Ref> function(py::SharedBorrow<Node> e) {
+  return new_expr_object(sym::unary(Function, *e));
 }
 
 // ---- methods ----
 
-Result<Ref> simplify(PyObject* self) {
-  QV_TRY_ASSIGN(auto node, borrow(self));
-  return interruptible([&] { return new_expr_object(sym::simplify_expr(*node)); });
+constexpr py::Method kSimplify{"Expr.simplify", Receiver::Shared};
+Result<Ref> simplify(const Node& node) {
+  return interruptible([&] { return new_expr_object(sym::simplify_expr(node)); });
 }
 
-constexpr const char* kDiffParams[] = {"var", "n"};
-constexpr py::Signature kDiff{"Expr.diff", kDiffParams, 1};
-
-Result<Ref> diff(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<2> a;
-  QV_TRY(py::bind_fastcall(kDiff, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto node, borrow(self));
-  QV_TRY_ASSIGN(std::string_view var, py::named("var", py::as_text(a[0])));
-  std::uint64_t n = 1;
-  if (a[1]) {
-    QV_TRY_ASSIGN(n, py::named("n", py::as_u64(a[1])));
-  }
+constexpr py::Method kDiff{"Expr.diff", Receiver::Shared, py::param("var", py::as_text),
+                           py::param("n", py::as_u64).defaults_to("1")};
+Result<Ref> diff(const Node& node, std::string_view var, std::optional<std::uint64_t> n) {
   return interruptible([&]() -> Result<Ref> {
-    auto derivative = sym::differentiate_repeatedly(*node, var, n);
+    auto derivative = sym::differentiate_repeatedly(node, var, n.value_or(1));
     if (!derivative) return fail(diff_error(derivative.error()));
     return new_expr_object(std::move(*derivative));
   });
 }
 
-QV_SIGNATURE(kIntegrate, "Expr.integrate", "var")
-
-Result<Ref> integrate(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<1> a;
-  QV_TRY(py::bind_fastcall(kIntegrate, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto node, borrow(self));
-  QV_TRY_ASSIGN(std::string_view var, py::named("var", py::as_text(a[0])));
+constexpr auto kIntegrate =
+    py::Method{"Expr.integrate", Receiver::Shared, py::param("var", py::as_text)}.with_doc(
+        "Indefinite integration w.r.t. `var` (\xC2\xA7" "4.2, \"Level 1\"): pattern-table\n"
+        "lookup, linear chain rule, and basic u-substitution. Raises\n"
+        "`NotImplementedError` outside that pattern set \xE2\x80\x94 no general solver.");
+Result<Ref> integrate(const Node& node, std::string_view var) {
   return interruptible([&]() -> Result<Ref> {
-    auto antiderivative = sym::integrate_expr(*node, var);
+    auto antiderivative = sym::integrate_expr(node, var);
     if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
     return new_expr_object(sym::simplify_expr(*antiderivative));
   });
 }
 
-Result<Ref> unit(PyObject* self) {
-  QV_TRY_ASSIGN(auto node, borrow(self));
+constexpr py::Method kUnit{"Expr.unit", Receiver::Shared};
+Result<Ref> unit(const Node& node) {
   return interruptible([&]() -> Result<Ref> {
-    auto inferred = sym::infer_unit(*node);
+    auto inferred = sym::infer_unit(node);
     if (!inferred) return fail(unit_error(std::move(inferred.error())));
     if (!*inferred) return py::none();
     return intern_unit_object(std::move(**inferred));
   });
 }
 
-#define QV_STATIC_METHOD(name, fn, signature)                                                         \
-  {name, reinterpret_cast<PyCFunction>(::qv::py::fastcall_method<fn>),                                \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, signature "\n--\n\n"}
-
 PyMethodDef methods[] = {
-    QV_STATIC_METHOD("number", number, "number(v)"),
-    QV_STATIC_METHOD("symbol", symbol, "symbol(s)"),
-    QV_STATIC_METHOD("quantity", quantity, "quantity(name, unit)"),
-    QV_STATIC_METHOD("sin", (function<kSin, sym::Kind::Sin>), "sin(e)"),
-    QV_STATIC_METHOD("cos", (function<kCos, sym::Kind::Cos>), "cos(e)"),
-    QV_STATIC_METHOD("ln", (function<kLn, sym::Kind::Ln>), "ln(e)"),
-    QV_STATIC_METHOD("exp", (function<kExp, sym::Kind::Exp>), "exp(e)"),
-    QV_NOARGS_METHOD("simplify", simplify, "simplify($self)"),
-    QV_FAST_METHOD("diff", diff, "diff($self, var, n=1)"),
-    {"integrate", reinterpret_cast<PyCFunction>(py::fastcall_method<integrate>), METH_FASTCALL | METH_KEYWORDS,
-     "integrate($self, var)\n--\n\n"
-     "Indefinite integration w.r.t. `var` (\xC2\xA7" "4.2, \"Level 1\"): pattern-table\n"
-     "lookup, linear chain rule, and basic u-substitution. Raises\n"
-     "`NotImplementedError` outside that pattern set \xE2\x80\x94 no general solver."},
-    QV_NOARGS_METHOD("unit", unit, "unit($self)"),
-    {nullptr, nullptr, 0, nullptr},
+    py::static_method<kNumber, number>(),
+    py::static_method<kSymbol, symbol>(),
+    py::static_method<kQuantity, quantity>(),
+    py::static_method<kSin, function<sym::Kind::Sin>>(),
+    py::static_method<kCos, function<sym::Kind::Cos>>(),
+    py::static_method<kLn, function<sym::Kind::Ln>>(),
+    py::static_method<kExp, function<sym::Kind::Exp>>(),
+    py::method<kSimplify, simplify>(),
+    py::method<kDiff, diff>(),
+    py::method<kIntegrate, integrate>(),
+    py::method<kUnit, unit>(),
+    py::kEndOfMethods,
 };
-
-#undef QV_STATIC_METHOD
 
 }  // namespace
 

@@ -1,8 +1,6 @@
 // The Python class RationalUnit: a unit value with its identity number.
-#include "binding/args.hpp"
-#include "binding/call.hpp"
 #include "binding/convert.hpp"
-#include "binding/object.hpp"
+#include "binding/method.hpp"
 #include "module/classes.hpp"
 #include "units/rational_unit_py.hpp"
 #include "units/unit_text.hpp"
@@ -13,6 +11,7 @@ namespace {
 using py::fail;
 using py::fail_fetch;
 using py::PyError;
+using py::Receiver;
 using py::Ref;
 using py::Result;
 
@@ -98,15 +97,7 @@ Result<Ref> dimensions_dict(const UnitValue& unit) {
   return dict;
 }
 
-Result<Ref> get_dimensions(PyObject* self) {
-  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
-  return dimensions_dict(*unit);
-}
-
-Result<Ref> get_id(PyObject* self) {
-  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
-  return py::to_py_u64(unit->id);
-}
+Result<Ref> get_id(const UnitValue& unit) { return py::to_py_u64(unit.id); }
 
 Result<Ref> repr(PyObject* self) {
   QV_TRY_ASSIGN(auto&& unit, extract_rational_unit_ref(self));
@@ -158,45 +149,40 @@ Result<Ref> power(PyObject* base, PyObject* exponent, PyObject* /*modulo: ignore
   return intern_derived_unit(key, std::move(r));
 }
 
-Result<Ref> reduce(PyObject* self) {
-  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
+constexpr py::Method kReduce{"RationalUnit.__reduce__", Receiver::Shared};
+Result<Ref> reduce(const UnitValue& unit) {
   Ref module = Ref::steal(PyImport_ImportModule("quorvantel.domain.measurement.units"));
   if (!module) return fail_fetch();
   Ref rebuild = Ref::steal(PyObject_GetAttrString(module.get(), "reconstruct_compound_unit"));
   if (!rebuild) return fail_fetch();
-  QV_TRY_ASSIGN(Ref dims, dimensions_dict(*unit));
+  QV_TRY_ASSIGN(Ref dims, dimensions_dict(unit));
   Ref args = Ref::steal(PyTuple_Pack(1, dims.get()));
   if (!args) return fail_fetch();
   return py::pair(std::move(rebuild), std::move(args));
 }
 
-constexpr const char* kToStringParams[] = {"_system", "_use_alias", "_alias_preference"};
-constexpr py::Signature kToString{"RationalUnit.to_string", kToStringParams, 0};
-
-Result<Ref> to_string(PyObject* self, py::FastArgs args, Py_ssize_t nargs, PyObject* kwnames) {
-  py::Bound<3> a;
-  QV_TRY(py::bind_fastcall(kToString, args, nargs, kwnames, a));
-  QV_TRY_ASSIGN(auto unit, extract_rational_unit_ref(self));
-  // The system and alias options are accepted for the Python layer's interface
-  // and have no effect on the text.
-  if (a[1]) {
-    QV_TRY(py::named("_use_alias", py::as_bool(a[1])));
-  }
-  return py::to_py(format_unit(unit->dimensions));
+// The system and alias options are accepted for the Python layer's interface and
+// have no effect on the text; only _use_alias is checked.
+constexpr py::Method kToString{"RationalUnit.to_string", Receiver::Shared,
+                               py::param("_system", py::as_object).defaults_to("None"),
+                               py::param("_use_alias", py::as_bool).defaults_to("False"),
+                               py::param("_alias_preference", py::as_object).defaults_to("None")};
+Result<Ref> to_string(const UnitValue& unit, std::optional<PyObject*>, std::optional<bool>, std::optional<PyObject*>) {
+  return py::to_py(format_unit(unit.dimensions));
 }
 
 PyMethodDef methods[] = {
-    QV_NOARGS_METHOD("__reduce__", reduce, "__reduce__($self)"),
-    QV_FAST_METHOD("to_string", to_string, "to_string($self, _system=None, _use_alias=False, _alias_preference=None)"),
-    {nullptr, nullptr, 0, nullptr},
+    py::method<kReduce, reduce>(),
+    py::method<kToString, to_string>(),
+    py::kEndOfMethods,
 };
 
 PyGetSetDef getset[] = {
-    {"dimensions", py::getter<get_dimensions>, nullptr,
-     "Map of base unit names to their exponents as (numerator, denominator).", nullptr},
-    {"id", py::getter<get_id>, nullptr, nullptr, nullptr},
+    py::readonly<dimensions_dict>("dimensions",
+                                  "Map of base unit names to their exponents as (numerator, denominator)."),
+    py::readonly<get_id>("id", nullptr),
     QV_DICT_GETSET,
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
+    py::kEndOfProperties,
 };
 
 }  // namespace

@@ -193,8 +193,9 @@ struct SlotsOf<Method<T...>> {
 template <const auto& M>
 using Slots = typename SlotsOf<std::remove_cvref_t<decltype(M)>>::type;
 
+// Inlined into the entry, so a call costs what the hand-written conversions did.
 template <const auto& M, std::size_t I, class T>
-Status convert_one(PyObject* arg, std::optional<T>& slot) {
+[[gnu::always_inline]] inline Status convert_one(PyObject* arg, std::optional<T>& slot) {
   if (!arg) return {};  // an optional parameter not given
   constexpr const auto& p = std::get<I>(M.params);
   Result<T> value = p.convert(arg);
@@ -247,12 +248,12 @@ typename Body<decltype(F)>::Return run(PyObject* self, PyObject* const* args, Le
     using Value = std::remove_cvref_t<Borrowed>;
     if constexpr (M.receiver == Receiver::Shared) {
       static_assert(std::is_same_v<Borrowed, const Value&>, "a shared borrow gives the body a const reference");
-      QV_TRY_ASSIGN(SharedBorrow<Value> value, borrow_shared<Value>(self));
+      QV_TRY_ASSIGN(auto&& value, borrow_shared<Value>(self));
       QV_TRY(convert<M, false>(args, slots));
       return call<M, F>(slots, all, lead..., *value);
     } else {
       static_assert(std::is_same_v<Borrowed, Value&>, "an exclusive borrow gives the body a reference");
-      QV_TRY_ASSIGN(ExclusiveBorrow<Value> value, borrow_exclusive<Value>(self));
+      QV_TRY_ASSIGN(auto&& value, borrow_exclusive<Value>(self));
       QV_TRY(convert<M, false>(args, slots));
       return call<M, F>(slots, all, lead..., *value);
     }
@@ -291,7 +292,7 @@ template <auto Get>
 PyObject* get_entry(PyObject* self, void*) noexcept {
   using Value = std::remove_cvref_t<typename Body<decltype(Get)>::template Arg<0>>;
   return guarded([&]() -> Result<Ref> {
-    QV_TRY_ASSIGN(SharedBorrow<Value> value, borrow_shared<Value>(self));
+    QV_TRY_ASSIGN(auto&& value, borrow_shared<Value>(self));
     return Get(*value);
   });
 }

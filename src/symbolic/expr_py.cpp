@@ -162,11 +162,11 @@ Result<Ref> number(double v) { return new_expr_object(sym::number(v)); }
 constexpr py::Method kSymbol{"Expr.symbol", Receiver::None, py::param("s", py::as_text)};
 Result<Ref> symbol(std::string_view s) { return new_expr_object(sym::symbol(std::string(s))); }
 
-// The node gets the unit's entries in their order, and its id as stored.
 constexpr py::Method kQuantity{"Expr.quantity", Receiver::None, py::param("name", py::as_text),
-                               py::param("unit", extract_rational_unit_owned)};
-Result<Ref> quantity(std::string_view name, UnitValue unit) {
-  return new_expr_object(sym::quantity(std::string(name), std::move(unit)));
+                               py::param("unit", extract_rational_unit_ref)};
+Result<Ref> quantity(std::string_view name, py::SharedBorrow<UnitValue> unit) {
+  // The node gets the unit's entries in their order, and its id as stored.
+  return new_expr_object(sym::quantity(std::string(name), *unit));
 }
 
 constexpr auto kExprArgument = py::param("e", extract_expr_ref);

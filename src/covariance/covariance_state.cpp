@@ -43,11 +43,11 @@ KeyedHash::KeyedHash() : k0_(next_seed()), k1_(next_seed()) {}
 
 std::size_t KeyedHash::operator()(const BlockKey& key) const noexcept {
   const std::uint64_t words[2] = {key.first, key.second};
-  return static_cast<std::size_t>(siphash13(words, sizeof words, k0_, k1_));
+  return static_cast<std::size_t>(units::siphash13(words, sizeof words, k0_, k1_));
 }
 
 std::size_t KeyedHash::operator()(std::uint64_t id) const noexcept {
-  return static_cast<std::size_t>(siphash13(&id, sizeof id, k0_, k1_));
+  return static_cast<std::size_t>(units::siphash13(&id, sizeof id, k0_, k1_));
 }
 
 void BlockStore::link(const BlockKey& key) {

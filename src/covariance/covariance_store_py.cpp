@@ -16,7 +16,7 @@
 #include "module/classes.hpp"
 #include "serialization/bytes_sink_py.hpp"
 
-namespace qv {
+namespace qv::cov {
 namespace {
 
 using py::fail;
@@ -157,7 +157,7 @@ Result<Ref> propagate(State& store, std::uint64_t out_id, std::vector<std::uint6
 constexpr py::Method kToArrow{"CovarianceStore.to_arrow", Receiver::Shared};
 constexpr py::Method kGetState{"CovarianceStore.__getstate__", Receiver::Shared};
 Result<Ref> to_arrow(const State& store) {
-  BytesSink sink;
+  ser::BytesSink sink;
   auto written = cov::covariance_store_to_ipc(store.blocks, sink);
   if (!written) {
     switch (written.error().kind) {
@@ -247,4 +247,4 @@ py::Result<PyTypeObject*> covariance_store_type_object() {
   });
 }
 
-}  // namespace qv
+}  // namespace qv::cov

@@ -8,7 +8,7 @@
 #include "binding/method.hpp"
 #include "module/classes.hpp"
 
-namespace qv {
+namespace qv::cov {
 namespace {
 
 using py::fail;
@@ -127,4 +127,4 @@ py::Result<cov::PruningSettings> extract_pruning_settings(PyObject* obj) {
   return *s;
 }
 
-}  // namespace qv
+}  // namespace qv::cov

@@ -2,10 +2,10 @@
 #include "binding/error.hpp"
 #include "covariance/covariance_state.hpp"
 
-namespace qv {
+namespace qv::cov {
 
 // The three values of a PruningConfig object, copied under a shared borrow; any
 // other object fails with "'{}' object cannot be converted to 'PruningConfig'".
 py::Result<cov::PruningSettings> extract_pruning_settings(PyObject* obj);
 
-}  // namespace qv
+}  // namespace qv::cov

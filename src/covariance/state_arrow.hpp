@@ -23,7 +23,7 @@ struct StateWriteError {
 // Columns row_id, col_id (UInt64), rows, cols (UInt32), data (List<Float64>),
 // indices, indptr (List<Int32>); rows ordered by key. Schema, one record batch,
 // end-of-stream marker, written once, into memory from `sink`.
-std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink);
+std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, ser::StreamSink& sink);
 
 struct StateReadError {
   enum class Kind {

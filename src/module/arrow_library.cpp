@@ -6,10 +6,10 @@ namespace {
 
 constexpr qv::ArrowLibrary library = {
     qv::kArrowLibraryVersion,
-    &qv::write_quantity_table,
+    &qv::ser::write_quantity_table,
     &qv::cov::covariance_store_to_ipc,
     &qv::cov::covariance_store_from_ipc,
-    &qv::column_memory,
+    &qv::ser::column_memory,
 };
 
 }  // namespace

@@ -14,10 +14,10 @@ namespace qv {
 
 struct ArrowLibrary {
   std::uint32_t version;  // kArrowLibraryVersion of the build that made the Arrow half
-  decltype(&write_quantity_table) quantity_table_to_ipc;
+  decltype(&ser::write_quantity_table) quantity_table_to_ipc;
   decltype(&cov::covariance_store_to_ipc) store_to_ipc;
   decltype(&cov::covariance_store_from_ipc) store_from_ipc;
-  decltype(&column_memory) memory_for_columns;
+  decltype(&ser::column_memory) memory_for_columns;
 };
 
 // Changed whenever the table changes, so that a stale Arrow half is refused.

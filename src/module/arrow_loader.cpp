@@ -141,23 +141,22 @@ Status load_arrow_library() {
 // The Arrow functions as the rest of the extension calls them, forwarded to the Arrow
 // half. The module body runs only after load_arrow_library succeeded, so no object
 // that could call them exists before.
-std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> means, std::span<const double> std_devs,
-                                                       std::span<const std::uint32_t> unit_indices,
-                                                       std::span<const std::string> unit_texts, StreamSink& sink) {
+std::expected<void, ser::ArrowFailure> ser::write_quantity_table(std::span<const double> means,
+                                                                 std::span<const double> std_devs,
+                                                                 std::span<const std::uint32_t> unit_indices,
+                                                                 std::span<const std::string> unit_texts,
+                                                                 StreamSink& sink) {
   return arrow_library->quantity_table_to_ipc(means, std_devs, unit_indices, unit_texts, sink);
 }
 
-std::pmr::memory_resource& column_memory() noexcept { return arrow_library->memory_for_columns(); }
+std::pmr::memory_resource& ser::column_memory() noexcept { return arrow_library->memory_for_columns(); }
 
-namespace cov {
-
-std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {
+std::expected<void, cov::StateWriteError> cov::covariance_store_to_ipc(const BlockMap& blocks, ser::StreamSink& sink) {
   return arrow_library->store_to_ipc(blocks, sink);
 }
 
-std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
+std::expected<cov::BlockMap, cov::StateReadError> cov::covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
   return arrow_library->store_from_ipc(stream);
 }
 
-}  // namespace cov
 }  // namespace qv

@@ -54,13 +54,13 @@ Status add_function_to_module(PyObject* module, PyObject* function) {
 }
 
 Status init_module_contents(PyObject* module) {
-  QV_TRY(add_class(module, "RationalUnit", rational_unit_type_object));
-  QV_TRY(add_class(module, "UnitRegistry", unit_registry_type_object));
-  QV_TRY(add_class(module, "Quantity", quantity_type_object));
-  QV_TRY(add_class(module, "PruningConfig", pruning_config_type_object));
-  QV_TRY(add_class(module, "CovarianceStore", covariance_store_type_object));
-  QV_TRY(add_class(module, "Expr", expr_type_object));
-  QV_TRY_ASSIGN(Ref function, make_to_arrow_record_batch_function(module));
+  QV_TRY(add_class(module, "RationalUnit", units::rational_unit_type_object));
+  QV_TRY(add_class(module, "UnitRegistry", units::unit_registry_type_object));
+  QV_TRY(add_class(module, "Quantity", quantity::quantity_type_object));
+  QV_TRY(add_class(module, "PruningConfig", cov::pruning_config_type_object));
+  QV_TRY(add_class(module, "CovarianceStore", cov::covariance_store_type_object));
+  QV_TRY(add_class(module, "Expr", sym::expr_type_object));
+  QV_TRY_ASSIGN(Ref function, ser::make_to_arrow_record_batch_function(module));
   QV_TRY(add_function_to_module(module, function.get()));
   Ref version = Ref::steal(PyUnicode_FromString("0.1.11"));
   if (!version) return fail_fetch();

@@ -9,13 +9,25 @@
 #include "quantity/quantity_py.hpp"
 #include "units/rational_unit_py.hpp"
 
-namespace qv::quantity_ops {
+namespace qv::quantity {
 namespace {
 
 using py::fail;
 using py::PyError;
 using py::Ref;
 using py::Result;
+using unc::BinaryOp;
+using unc::GaussianModel;
+using unc::Moments;
+using unc::TensorModel;
+using unc::UncertaintyModel;
+using units::ratio_approximate_float;
+using units::RationalExponent;
+using units::shared_unit_div;
+using units::shared_unit_mul;
+using units::shared_unit_pow;
+using units::SharedUnit;
+using units::unit_result;
 
 constexpr std::string_view kUnitMismatch = "Unit mismatch";
 
@@ -112,4 +124,4 @@ Result<Ref> absolute(PyObject* self) {
   return wrap(q->model.apply_function("abs"), q->unit);
 }
 
-}  // namespace qv::quantity_ops
+}  // namespace qv::quantity

@@ -2,7 +2,7 @@
 // The arithmetic slots of Quantity.
 #include "binding/error.hpp"
 
-namespace qv::quantity_ops {
+namespace qv::quantity {
 
 py::Result<py::Ref> add(PyObject* a, PyObject* b);
 py::Result<py::Ref> subtract(PyObject* a, PyObject* b);
@@ -12,4 +12,4 @@ py::Result<py::Ref> power(PyObject* base, PyObject* exponent, PyObject* modulo);
 py::Result<py::Ref> negative(PyObject* q);
 py::Result<py::Ref> absolute(PyObject* q);
 
-}  // namespace qv::quantity_ops
+}  // namespace qv::quantity

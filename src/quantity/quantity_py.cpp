@@ -11,7 +11,7 @@
 #include "units/rational_unit_py.hpp"
 #include "units/unit_text.hpp"
 
-namespace qv {
+namespace qv::quantity {
 namespace {
 
 using py::fail;
@@ -19,6 +19,20 @@ using py::PyError;
 using py::Receiver;
 using py::Ref;
 using py::Result;
+using unc::GaussianModel;
+using unc::MonteCarloModel;
+using unc::sample_error;
+using unc::TensorModel;
+using unc::UncertaintyModel;
+using unc::UnscentedModel;
+using units::extract_rational_unit_ref;
+using units::format_unit;
+using units::intern_unit_object;
+using units::new_rational_unit_object;
+using units::rational_unit_type_object;
+using units::share_unit;
+using units::SharedUnit;
+using units::UnitValue;
 
 constexpr std::string_view kUnitRequired = "unit is required and must be a RationalUnit";
 constexpr std::uint64_t kDefaultSamples = 1000;
@@ -173,7 +187,6 @@ PyGetSetDef getset[] = {
 
 py::Result<PyTypeObject*> quantity_type_object() {
   return py::class_once(quantity_type, [] {
-    using namespace quantity_ops;
     return py::class_spec<QuantityValue>(
         "quorvantel_core.Quantity",
         "Quantity(*args, **kwargs)\n--\n\n",
@@ -215,4 +228,4 @@ py::Result<py::Ref> new_quantity_object(QuantityValue value, PyTypeObject* cls) 
   return py::new_instance<QuantityValue>(cls, std::move(value));
 }
 
-}  // namespace qv
+}  // namespace qv::quantity

@@ -5,14 +5,14 @@
 #include "uncertainty/uncertainty_model_py.hpp"
 #include "units/shared_unit.hpp"
 
-namespace qv {
+namespace qv::quantity {
 
 // A quantity never changes after construction, so it is only ever borrowed shared.
 // Its unit is immutable too and shared between quantities (it holds the quantity's
 // own entry order; `unit` reads as a `const UnitValue&`).
 struct QuantityValue {
-  UncertaintyModel model;
-  SharedUnit unit;
+  unc::UncertaintyModel model;
+  units::SharedUnit unit;
 };
 
 bool is_quantity(PyObject* obj);
@@ -31,4 +31,4 @@ py::Result<py::Ref> new_quantity_object(QuantityValue value, PyTypeObject* cls);
 // The Quantity class itself.
 PyTypeObject* quantity_class();
 
-}  // namespace qv
+}  // namespace qv::quantity

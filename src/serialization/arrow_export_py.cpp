@@ -13,7 +13,7 @@
 #include "serialization/quantity_table.hpp"
 #include "units/unit_text.hpp"
 
-namespace qv {
+namespace qv::ser {
 namespace {
 
 using py::fail;
@@ -25,11 +25,11 @@ using py::Result;
 // over many rows: a small direct-mapped cache answers those without the hash map.
 class UnitDictionary {
  public:
-  std::uint32_t index_of(const UnitValue& unit) {
+  std::uint32_t index_of(const units::UnitValue& unit) {
     Slot& slot = cache_[(unit.id * 0x9E3779B97F4A7C15u) >> (64 - kCacheBits)];
     if (slot.index != kEmpty && slot.id == unit.id) return slot.index;
     auto [it, inserted] = map_.try_emplace(unit.id, static_cast<std::uint32_t>(texts.size()));
-    if (inserted) texts.push_back(format_unit(unit.dimensions));  // once per distinct unit
+    if (inserted) texts.push_back(units::format_unit(unit.dimensions));  // once per distinct unit
     slot = Slot{unit.id, it->second};
     return it->second;
   }
@@ -61,7 +61,7 @@ struct Columns {
 // Appends the row of one item, borrowed from the list. True when the interpreter
 // ran code for it, code that may have changed the list.
 Result<bool> append_row(Columns& c, PyObject* item) {
-  const QuantityValue* q = read_quantity_in_place(item);
+  const quantity::QuantityValue* q = quantity::read_quantity_in_place(item);
   if (!q) {
     Ref hold = Ref::borrow(item);  // naming its type may run code
     return fail(PyError::cannot_convert(item, "Quantity"));
@@ -72,7 +72,7 @@ Result<bool> append_row(Columns& c, PyObject* item) {
   // conversion (value first, as mean comes first), which may run code that takes
   // the item out of the list: the row then holds a reference of its own.
   Ref hold;
-  std::optional<Moments> moments = q->model.numeric_moments();
+  std::optional<unc::Moments> moments = q->model.numeric_moments();
   if (!moments) {
     hold = Ref::borrow(item);
     QV_TRY_ASSIGN(moments, q->model.read_moments());
@@ -138,4 +138,4 @@ py::Result<py::Ref> make_to_arrow_record_batch_function(PyObject* module) {
   return py::checked(PyCFunction_NewEx(to_arrow_def(), module, name.get()));
 }
 
-}  // namespace qv
+}  // namespace qv::ser

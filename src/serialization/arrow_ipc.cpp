@@ -6,7 +6,7 @@
 #include <arrow/ipc/writer.h>
 #include <arrow/memory_pool.h>
 
-namespace qv {
+namespace qv::ser {
 
 arrow::ipc::IpcWriteOptions stream_write_options() {
   arrow::ipc::IpcWriteOptions options = arrow::ipc::IpcWriteOptions::Defaults();
@@ -75,4 +75,4 @@ arrow::Result<bool> write_stream(const arrow::RecordBatch& batch, StreamSink& si
   return true;
 }
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -13,7 +13,7 @@
 
 #include "serialization/arrow_stream.hpp"
 
-namespace qv {
+namespace qv::ser {
 
 // Writer settings every stream of this system shares.
 arrow::ipc::IpcWriteOptions stream_write_options();
@@ -32,4 +32,4 @@ std::shared_ptr<arrow::Buffer> borrowed_buffer(std::span<const T> values) {
 // sink's memory, so every byte is copied once. False when the sink refused.
 arrow::Result<bool> write_stream(const arrow::RecordBatch& batch, StreamSink& sink);
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -6,7 +6,7 @@
 #include <memory_resource>
 #include <vector>
 
-namespace qv {
+namespace qv::ser {
 
 // A writer learns its stream's exact size first, asks the sink once for that much
 // memory and writes the whole stream into it, so the caller's own result object
@@ -58,4 +58,4 @@ class ColumnBuffer {
   T* data_;
 };
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-namespace qv {
+namespace qv::ser {
 
 std::uint8_t* BytesSink::allocate(std::size_t size) {
   if (size > static_cast<std::size_t>(std::numeric_limits<Py_ssize_t>::max())) {
@@ -24,4 +24,4 @@ py::Result<py::Ref> BytesSink::take() && {
   return std::move(bytes_);
 }
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -8,7 +8,7 @@
 #include "binding/error.hpp"
 #include "serialization/arrow_stream.hpp"
 
-namespace qv {
+namespace qv::ser {
 
 class BytesSink final : public StreamSink {
  public:
@@ -21,4 +21,4 @@ class BytesSink final : public StreamSink {
   std::optional<py::PyError> error_;
 };
 
-}  // namespace qv
+}  // namespace qv::ser

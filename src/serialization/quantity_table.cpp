@@ -4,7 +4,7 @@
 
 #include "serialization/arrow_ipc.hpp"
 
-namespace qv {
+namespace qv::ser {
 namespace {
 
 using Stage = ArrowFailure::Stage;
@@ -55,4 +55,4 @@ std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> m
   return {};
 }
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -8,7 +8,7 @@
 
 #include "serialization/arrow_stream.hpp"
 
-namespace qv {
+namespace qv::ser {
 
 struct ArrowFailure {
   enum class Stage {
@@ -27,4 +27,4 @@ std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> m
                                                        std::span<const std::uint32_t> unit_indices,
                                                        std::span<const std::string> unit_texts, StreamSink& sink);
 
-}  // namespace qv
+}  // namespace qv::ser

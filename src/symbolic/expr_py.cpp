@@ -23,7 +23,7 @@
 #include "symbolic/unit_inference.hpp"
 #include "units/rational_unit_py.hpp"
 
-namespace qv {
+namespace qv::sym {
 namespace {
 
 using py::fail;
@@ -32,8 +32,6 @@ using py::PyError;
 using py::Receiver;
 using py::Ref;
 using py::Result;
-using sym::Node;
-using sym::NodeList;
 
 constexpr std::string_view kNoConstructor = "No constructor defined for Expr";
 constexpr std::string_view kTooDeep = "expression tree is too deep (more than 10000 levels)";
@@ -54,7 +52,7 @@ Result<py::SharedBorrow<Node>> borrow(PyObject* o) { return py::borrow_shared<No
 PyError too_deep() { return PyError::make(PyExc_RecursionError, kTooDeep); }
 
 PyError unit_error(sym::UnitError e) {
-  if (e.ratio) return unit_arithmetic_error(*e.ratio);
+  if (e.ratio) return units::unit_arithmetic_error(*e.ratio);
   return PyError::value_error(e.message);
 }
 
@@ -163,8 +161,8 @@ constexpr py::Method kSymbol{"Expr.symbol", Receiver::None, py::param("s", py::a
 Result<Ref> symbol(std::string_view s) { return new_expr_object(sym::symbol(std::string(s))); }
 
 constexpr py::Method kQuantity{"Expr.quantity", Receiver::None, py::param("name", py::as_text),
-                               py::param("unit", extract_rational_unit_ref)};
-Result<Ref> quantity(std::string_view name, py::SharedBorrow<UnitValue> unit) {
+                               py::param("unit", units::extract_rational_unit_ref)};
+Result<Ref> quantity(std::string_view name, py::SharedBorrow<units::UnitValue> unit) {
   // The node gets the unit's entries in their order, and its id as stored.
   return new_expr_object(sym::quantity(std::string(name), *unit));
 }
@@ -215,7 +213,7 @@ Result<Ref> unit(const Node& node) {
     auto inferred = sym::infer_unit(node);
     if (!inferred) return fail(unit_error(std::move(inferred.error())));
     if (!*inferred) return py::none();
-    return intern_unit_object(std::move(**inferred));
+    return units::intern_unit_object(std::move(**inferred));
   });
 }
 
@@ -270,4 +268,4 @@ py::Result<PyTypeObject*> expr_type_object() {
   });
 }
 
-}  // namespace qv
+}  // namespace qv::sym

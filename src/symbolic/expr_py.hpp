@@ -4,13 +4,13 @@
 #include "binding/error.hpp"
 #include "symbolic/node.hpp"
 
-namespace qv {
+namespace qv::sym {
 
 // A new Expr object owning `node`. A tree deeper than kMaxExprDepth levels is
 // refused with RecursionError and released.
-py::Result<py::Ref> new_expr_object(sym::Node node);
+py::Result<py::Ref> new_expr_object(Node node);
 
 // The instance under a shared borrow; TypeError naming 'Expr' otherwise.
-py::Result<py::SharedBorrow<sym::Node>> extract_expr_ref(PyObject* obj);
+py::Result<py::SharedBorrow<Node>> extract_expr_ref(PyObject* obj);
 
-}  // namespace qv
+}  // namespace qv::sym

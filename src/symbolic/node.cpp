@@ -11,6 +11,12 @@
 #include "units/unit_text.hpp"
 
 namespace qv::sym {
+
+using units::append_debug_quoted;
+using units::DimensionMap;
+using units::rational_unit_debug_fmt;
+using units::UnitValue;
+
 namespace detail {
 
 // What a Symbol or Quantity leaf holds beside its kind. Leaves are made only by

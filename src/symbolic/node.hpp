@@ -75,9 +75,9 @@ class Node {
   bool is(Kind k) const noexcept { return kind() == k; }
 
   // Leaves.
-  double value() const noexcept;             // Number
-  const std::string& name() const noexcept;  // Symbol, Quantity
-  const UnitValue& unit() const noexcept;    // Quantity: its own copy, map order kept
+  double value() const noexcept;                  // Number
+  const std::string& name() const noexcept;       // Symbol, Quantity
+  const units::UnitValue& unit() const noexcept;  // Quantity: its own copy, map order kept
   // The debug text of a Symbol or Quantity leaf, and the text its hash reads
   // (a unit's entries in name order).
   std::string_view leaf_text() const noexcept;
@@ -136,10 +136,10 @@ class Node {
 // it by copy to share it, by move to hand it over).
 Node number(double v);
 Node symbol(std::string name);
-Node quantity(std::string name, UnitValue unit);  // its own unit value, map order kept
-Node nary(Kind k, NodeList children);                    // Add, Mul
-Node binary(Kind k, Node a, Node b);                     // Sub, Div, Pow
-Node unary(Kind k, Node a);                              // Sin, Cos, Ln, Exp
+Node quantity(std::string name, units::UnitValue unit);  // its own unit value, map order kept
+Node nary(Kind k, NodeList children);                           // Add, Mul
+Node binary(Kind k, Node a, Node b);                            // Sub, Div, Pow
+Node unary(Kind k, Node a);                                     // Sin, Cos, Ln, Exp
 inline Node add(NodeList terms) { return nary(Kind::Add, std::move(terms)); }
 inline Node mul(NodeList factors) { return nary(Kind::Mul, std::move(factors)); }
 inline Node sub(Node a, Node b) { return binary(Kind::Sub, std::move(a), std::move(b)); }

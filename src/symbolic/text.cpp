@@ -218,7 +218,7 @@ std::string expr_debug_fmt(const Node& n) {
 std::int64_t expr_hash(const Node& n) {
   std::int64_t cached;
   if (n.cached_hash(cached)) return cached;
-  SipHash13Stream hasher;
+  units::SipHash13Stream hasher;
   write_text(n, TextFor::Hash, [&hasher](std::string_view piece) { hasher.update(piece.data(), piece.size()); });
   const unsigned char end = 0xFF;
   hasher.update(&end, 1);

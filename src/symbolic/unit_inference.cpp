@@ -9,6 +9,18 @@
 #include "units/unit_text.hpp"
 
 namespace qv::sym {
+
+using units::dimension_map_debug_fmt;
+using units::DimensionMap;
+using units::ratio_approximate_float;
+using units::RatioError;
+using units::RationalExponent;
+using units::unit_div;
+using units::unit_from_dimensions;
+using units::unit_mul;
+using units::unit_pow;
+using units::UnitValue;
+
 namespace {
 
 // A node's unit: null for none, otherwise an outcome holding a unit. Shared, since

@@ -20,12 +20,12 @@ namespace qv::sym {
 // arithmetic.
 struct UnitError {
   std::string message;
-  std::optional<RatioError> ratio;
+  std::optional<units::RatioError> ratio;
 };
 
 // What inference found for a node that has a unit, or the error it met.
 struct UnitOutcome {
-  std::expected<UnitValue, UnitError> result;
+  std::expected<units::UnitValue, UnitError> result;
 };
 
 inline constexpr const char* kNonConstantPower = "Cannot raise a dimensioned quantity to a non-constant power";
@@ -35,7 +35,7 @@ inline constexpr const char* kTranscendentalArgument = "Transcendental function 
 // compatible with every unit). Units are compared by id only. Children are
 // inferred depth first in order and the first error ends the inference.
 // Iterative: the depth of the tree never meets the native stack.
-std::expected<std::optional<UnitValue>, UnitError> infer_unit(const Node& n);
+std::expected<std::optional<units::UnitValue>, UnitError> infer_unit(const Node& n);
 
 // The unit check of a + b and a - b: both sides inferred (a first), and two known
 // units with different ids refused.

@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-namespace qv {
+namespace qv::unc {
 
 namespace {
 
@@ -276,4 +276,4 @@ void ChaCha12Rng::refill() noexcept
     next_word_ = 0;
 }
 
-}  // namespace qv
+}  // namespace qv::unc

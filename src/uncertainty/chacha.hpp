@@ -6,7 +6,7 @@
 #include <limits>
 #include <span>
 
-namespace qv {
+namespace qv::unc {
 
 // Sixteen 32-bit words: four constants, eight key words, then counter and
 // nonce words. Callers lay out the last four words themselves.
@@ -93,4 +93,4 @@ private:
     std::size_t next_word_ = buffer_.size();  // empty buffer: refill on first use
 };
 
-}  // namespace qv
+}  // namespace qv::unc

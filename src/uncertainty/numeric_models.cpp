@@ -10,7 +10,7 @@
 #include "uncertainty/random.hpp"
 #include "uncertainty/split_division.hpp"
 
-namespace qv {
+namespace qv::unc {
 
 namespace {
 
@@ -400,4 +400,4 @@ MonteCarloModel MonteCarloModel::apply_function(std::string_view name) const
     return out;
 }
 
-}  // namespace qv
+}  // namespace qv::unc

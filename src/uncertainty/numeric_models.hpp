@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
+namespace qv::unc {
 
 // How a two-operand operation sees its other operand: correlation between the
 // operands is invisible by construction.
@@ -97,4 +97,4 @@ public:
 std::expected<std::vector<double>, SampleError>
 draw_operand_samples(Moments other, std::uint64_t n);
 
-}  // namespace qv
+}  // namespace qv::unc

@@ -16,7 +16,7 @@
 
 #include "covariance/worker_pool.hpp"
 
-namespace qv {
+namespace qv::unc {
 
 namespace {
 
@@ -193,4 +193,4 @@ void fill_normal(std::span<double> out, double mean, double sd)
     });
 }
 
-}  // namespace qv
+}  // namespace qv::unc

@@ -8,7 +8,7 @@
 
 #include "uncertainty/chacha.hpp"
 
-namespace qv {
+namespace qv::unc {
 
 // Where a generator gets its keys from. The process uses os_seed; tests pass
 // a deterministic source to make reseeding observable.
@@ -124,4 +124,4 @@ void for_each_draw_piece(
 // fill_normal over the whole span, large spans drawn on the worker pool.
 void fill_normal(std::span<double> out, double mean, double sd);
 
-}  // namespace qv
+}  // namespace qv::unc

@@ -19,7 +19,7 @@
 #include <cmath>
 #include <limits>
 
-namespace qv {
+namespace qv::unc {
 
 struct SplitReciprocal {
     double hi;
@@ -49,4 +49,4 @@ inline double divide_by_split(double x, SplitReciprocal r) noexcept
     return std::fma(x, r.hi, x * r.lo);
 }
 
-}  // namespace qv
+}  // namespace qv::unc

@@ -2,7 +2,7 @@
 
 #include "binding/convert.hpp"
 
-namespace qv {
+namespace qv::unc {
 namespace {
 
 using py::fail;
@@ -139,4 +139,4 @@ std::string_view UncertaintyModel::model_name() const noexcept {
   return names[kind_.index()];
 }
 
-}  // namespace qv
+}  // namespace qv::unc

@@ -11,7 +11,7 @@
 #include "binding/error.hpp"
 #include "uncertainty/numeric_models.hpp"
 
-namespace qv {
+namespace qv::unc {
 
 struct TensorModel {
   py::Ref value;
@@ -94,4 +94,4 @@ class UncertaintyModel {
 // The error a Monte Carlo model reports to Python.
 py::PyError sample_error(SampleError e);
 
-}  // namespace qv
+}  // namespace qv::unc

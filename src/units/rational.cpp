@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-namespace qv {
+namespace qv::units {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -140,4 +140,4 @@ std::optional<RationalExponent> ratio_approximate_float(double x) {
   return *reduced;
 }
 
-}  // namespace qv
+}  // namespace qv::units

@@ -4,7 +4,7 @@
 #include <expected>
 #include <optional>
 
-namespace qv {
+namespace qv::units {
 
 // A unit exponent. Stored pairs are kept exactly as their producer gave them
 // (possibly unreduced, negative or even zero denominators from the Python
@@ -30,4 +30,4 @@ std::expected<RationalExponent, RatioError> ratio_mul(RationalExponent a, Ration
 // and magnitudes of 2^63 and above. Magnitudes below ~1e-19 give (0, 1).
 std::optional<RationalExponent> ratio_approximate_float(double x);
 
-}  // namespace qv
+}  // namespace qv::units

@@ -5,7 +5,7 @@
 #include "units/rational_unit_py.hpp"
 #include "units/unit_text.hpp"
 
-namespace qv {
+namespace qv::units {
 namespace {
 
 using py::fail;
@@ -232,4 +232,4 @@ py::PyError unit_arithmetic_error(RatioError e) {
   return PyError::make(PyExc_OverflowError, "unit exponent arithmetic overflows 64-bit integers");
 }
 
-}  // namespace qv
+}  // namespace qv::units

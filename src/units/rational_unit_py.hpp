@@ -5,7 +5,7 @@
 #include "units/rational.hpp"
 #include "units/unit_value.hpp"
 
-namespace qv {
+namespace qv::units {
 
 // The instance under a shared borrow; TypeError naming 'RationalUnit' otherwise.
 py::Result<py::SharedBorrow<UnitValue>> extract_rational_unit_ref(PyObject* obj);
@@ -42,4 +42,4 @@ py::Result<T> unit_result(std::expected<T, RatioError> r) {
   return std::move(*r);
 }
 
-}  // namespace qv
+}  // namespace qv::units

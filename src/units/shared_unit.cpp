@@ -6,7 +6,7 @@
 
 #include "support/try.hpp"
 
-namespace qv {
+namespace qv::units {
 
 struct SharedUnitAccess {
   static std::uintptr_t address(const SharedUnit& u) noexcept { return reinterpret_cast<std::uintptr_t>(u.block_); }
@@ -133,4 +133,4 @@ std::expected<SharedUnit, RatioError> shared_unit_pow(const SharedUnit& unit, Ra
   return remembered(Op::Pow, unit, SharedUnit(), power, [&] { return unit_pow(*unit, power); });
 }
 
-}  // namespace qv
+}  // namespace qv::units

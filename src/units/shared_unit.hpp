@@ -8,7 +8,7 @@
 #include "units/rational.hpp"
 #include "units/unit_value.hpp"
 
-namespace qv {
+namespace qv::units {
 
 // An immutable unit value held by reference count, for owners that are many and
 // small (a quantity): a copy costs one counter increment instead of a copy of the
@@ -77,4 +77,4 @@ std::expected<SharedUnit, RatioError> shared_unit_mul(const SharedUnit& left, co
 std::expected<SharedUnit, RatioError> shared_unit_div(const SharedUnit& left, const SharedUnit& right);
 std::expected<SharedUnit, RatioError> shared_unit_pow(const SharedUnit& unit, RationalExponent power);
 
-}  // namespace qv
+}  // namespace qv::units

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-namespace qv {
+namespace qv::units {
 namespace {
 
 struct SipState {
@@ -94,4 +94,4 @@ std::uint64_t siphash13(const void* data, std::size_t len, std::uint64_t k0, std
   return siphash<1, 3>(data, len, k0, k1);
 }
 
-}  // namespace qv
+}  // namespace qv::units

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace qv {
+namespace qv::units {
 
 // SipHash with CRounds compression rounds per 8-byte block and DRounds
 // finalisation rounds. Instantiated for <1, 3> (unit identity numbers) and
@@ -31,4 +31,4 @@ class SipHash13Stream {
   std::size_t length_ = 0;     // bytes so far
 };
 
-}  // namespace qv
+}  // namespace qv::units

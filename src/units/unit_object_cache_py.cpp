@@ -6,7 +6,7 @@
 #include "module/classes.hpp"
 #include "units/rational_unit_py.hpp"
 
-namespace qv {
+namespace qv::units {
 
 namespace {
 struct DerivedUnitKeyHash {
@@ -67,4 +67,4 @@ py::Result<py::Ref> intern_derived_unit(const DerivedUnitKey& key, UnitValue val
   return obj;
 }
 
-}  // namespace qv
+}  // namespace qv::units

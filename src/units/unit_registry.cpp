@@ -1,6 +1,6 @@
 #include "units/unit_registry.hpp"
 
-namespace qv {
+namespace qv::units {
 
 void UnitRegistryValue::add_base_unit(std::string_view name) {
   DimensionMap map;
@@ -42,4 +42,4 @@ bool UnitRegistryValue::contains(std::string_view name) const {
   return lookup(base_units_, resolved) || lookup(derived_units_, resolved);
 }
 
-}  // namespace qv
+}  // namespace qv::units

@@ -5,7 +5,7 @@
 
 #include "units/unit_value.hpp"
 
-namespace qv {
+namespace qv::units {
 
 // One caller's unit definitions. Names are exact byte strings; nothing ties the
 // three maps together (an alias may point nowhere, at itself, or into a cycle).
@@ -39,4 +39,4 @@ class UnitRegistryValue {
   Map<std::string> aliases_;
 };
 
-}  // namespace qv
+}  // namespace qv::units

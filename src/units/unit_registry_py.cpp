@@ -5,7 +5,7 @@
 #include "units/rational_unit_py.hpp"
 #include "units/unit_registry.hpp"
 
-namespace qv {
+namespace qv::units {
 namespace {
 
 using py::fail;
@@ -86,4 +86,4 @@ py::Result<PyTypeObject*> unit_registry_type_object() {
   });
 }
 
-}  // namespace qv
+}  // namespace qv::units

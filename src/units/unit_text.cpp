@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace qv {
+namespace qv::units {
 namespace {
 
 void append_int(std::string& out, std::int64_t value) {
@@ -189,4 +189,4 @@ std::string rational_unit_debug_fmt(const UnitValue& value) {
   return out;
 }
 
-}  // namespace qv
+}  // namespace qv::units

@@ -5,7 +5,7 @@
 
 #include "units/unit_value.hpp"
 
-namespace qv {
+namespace qv::units {
 
 // The unit text: names in bytewise order, "name", "name^n" or "name^n/d"
 // joined by " * "; "Dimensionless" for the empty map. Independent of entry order.
@@ -22,4 +22,4 @@ std::string dimension_map_debug_fmt(const DimensionMap& map);
 // RationalUnit { dimensions: {...}, id: N }
 std::string rational_unit_debug_fmt(const UnitValue& value);
 
-}  // namespace qv
+}  // namespace qv::units

@@ -9,7 +9,7 @@
 #include "support/try.hpp"
 #include "units/siphash.hpp"
 
-namespace qv {
+namespace qv::units {
 
 struct DimensionMapAccess {
   static DimensionMap::Storage& entries(DimensionMap& map) { return map.entries_; }
@@ -193,4 +193,4 @@ std::expected<UnitValue, RatioError> unit_pow(const UnitValue& unit, RationalExp
   return unit_from_dimensions(std::move(result));
 }
 
-}  // namespace qv
+}  // namespace qv::units

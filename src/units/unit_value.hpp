@@ -11,7 +11,7 @@
 
 #include "units/rational.hpp"
 
-namespace qv {
+namespace qv::units {
 
 // Base-unit name -> exponent, in insertion order. Nothing depends on the order
 // for identity, equality or the unit text, but it shows in the debug texts
@@ -75,4 +75,4 @@ std::expected<UnitValue, RatioError> unit_div(const UnitValue& left, const UnitV
 // dimensionless unit.
 std::expected<UnitValue, RatioError> unit_pow(const UnitValue& unit, RationalExponent power);
 
-}  // namespace qv
+}  // namespace qv::units

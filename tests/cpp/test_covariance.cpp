@@ -1059,7 +1059,7 @@ TEST(Readout, WidthsBeyondInt32AreRefused) {
 
 // The writer's stream, kept in a vector.
 std::expected<std::vector<std::uint8_t>, StateWriteError> write_state(const BlockMap& blocks) {
-  qv::ByteVectorSink sink;
+  qv::ser::ByteVectorSink sink;
   if (auto r = covariance_store_to_ipc(blocks, sink); !r) return std::unexpected(r.error());
   return std::move(sink.bytes);
 }
@@ -1174,7 +1174,7 @@ TEST(StateArrow, EmptyStoreRoundTrip) {
 }
 
 TEST(StateArrow, SinkIsAskedOnceForTheWholeStream) {
-  struct Refusing final : qv::StreamSink {
+  struct Refusing final : qv::ser::StreamSink {
     std::vector<std::size_t> asked;
     std::uint8_t* allocate(std::size_t size) override {
       asked.push_back(size);

@@ -42,9 +42,9 @@ const Node a = S("a");
 
 // A quantity whose unit lists the given base units (exponent 1) in the given order.
 Node Q(std::string name, const std::vector<std::string>& base_units) {
-  qv::DimensionMap map;
-  for (const std::string& u : base_units) map.insert_or_assign(u, qv::RationalExponent{1, 1});
-  return quantity(std::move(name), qv::unit_from_dimensions(std::move(map)));
+  qv::units::DimensionMap map;
+  for (const std::string& u : base_units) map.insert_or_assign(u, qv::units::RationalExponent{1, 1});
+  return quantity(std::move(name), qv::units::unit_from_dimensions(std::move(map)));
 }
 
 std::string text(const Node& n) { return expr_debug_fmt(n); }
@@ -703,7 +703,7 @@ TEST(Interruption, LongWalksStopWhenThePollSaysSo) {
   EXPECT_TRUE(interrupted([&] { compare_debug_text(chain, twin); }));
   EXPECT_TRUE(interrupted([&] { simplify_expr(chain); }));
   EXPECT_TRUE(interrupted([&] { differentiate_repeatedly(chain, "x", 3); }));
-  const Node L = quantity("L", qv::unit_from_dimensions(qv::DimensionMap{}));
+  const Node L = quantity("L", qv::units::unit_from_dimensions(qv::units::DimensionMap{}));
   Node dimensionless = L;
   for (int i = 0; i < 20000; ++i) dimensionless = sub(L, dimensionless);
   EXPECT_TRUE(interrupted([&] { infer_unit(dimensionless); }));

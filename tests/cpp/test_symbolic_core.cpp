@@ -25,7 +25,7 @@
 
 namespace {
 
-using namespace qv;
+using namespace qv::units;
 using namespace qv::sym;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();

@@ -27,12 +27,12 @@
 
 namespace {
 
-using qv::BinaryOp;
-using qv::GaussianModel;
-using qv::Moments;
-using qv::MonteCarloModel;
-using qv::SampleError;
-using qv::UnscentedModel;
+using qv::unc::BinaryOp;
+using qv::unc::GaussianModel;
+using qv::unc::Moments;
+using qv::unc::MonteCarloModel;
+using qv::unc::SampleError;
+using qv::unc::UnscentedModel;
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -102,17 +102,17 @@ std::uint32_t le32(const std::uint8_t* p)
 }
 
 // The IETF layout: 32-bit block counter in word 12, 96-bit nonce in 13..15.
-qv::ChaChaState ietf_state(const std::array<std::uint8_t, 32>& key, std::uint32_t counter,
+qv::unc::ChaChaState ietf_state(const std::array<std::uint8_t, 32>& key, std::uint32_t counter,
                            const std::array<std::uint8_t, 12>& nonce)
 {
-    qv::ChaChaState s{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    qv::unc::ChaChaState s{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
     for (int i = 0; i < 8; ++i) s[4 + i] = le32(&key[4 * i]);
     s[12] = counter;
     for (int i = 0; i < 3; ++i) s[13 + i] = le32(&nonce[4 * i]);
     return s;
 }
 
-std::vector<std::uint8_t> serialize(const qv::ChaChaState& s)
+std::vector<std::uint8_t> serialize(const qv::unc::ChaChaState& s)
 {
     std::vector<std::uint8_t> out;
     for (std::uint32_t w : s)
@@ -134,26 +134,26 @@ TEST(ChaCha, Rfc8439BlockFunctionVectors)
     for (int i = 0; i < 32; ++i) counting_key[i] = static_cast<std::uint8_t>(i);
 
     // RFC 8439 section 2.3.2, state after the final addition.
-    const qv::ChaChaState expected_232{
+    const qv::unc::ChaChaState expected_232{
         0xe4e7f110u, 0x15593bd1u, 0x1fdd0f50u, 0xc47120a3u,
         0xc7f4d1c7u, 0x0368c033u, 0x9aaa2204u, 0x4e6cd4c3u,
         0x466482d2u, 0x09aa9f07u, 0x05d7c214u, 0xa2028bd9u,
         0xd19c12b5u, 0xb94e16deu, 0xe883d0cbu, 0x4e3c50a2u};
     EXPECT_EQ(expected_232,
-              qv::chacha_block(ietf_state(counting_key, 1, {0, 0, 0, 0x09, 0, 0, 0, 0x4a, 0, 0, 0, 0}),
+              qv::unc::chacha_block(ietf_state(counting_key, 1, {0, 0, 0, 0x09, 0, 0, 0, 0x4a, 0, 0, 0, 0}),
                                20));
 
     // RFC 8439 appendix A.1, test vector #1: zero key, zero nonce, counter 0.
     EXPECT_EQ(hex_bytes("76b8e0ada0f13d90405d6ae55386bd28bdd219b8a08ded1aa836efcc8b770dc7"
                         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"),
-              serialize(qv::chacha_block(ietf_state({}, 0, {}), 20)));
+              serialize(qv::unc::chacha_block(ietf_state({}, 0, {}), 20)));
 }
 
 TEST(ChaCha, Chacha12RngStream)
 {
     // Zero key, zero nonce, 12 rounds: keystream 9b f4 9a 6a 07 55 f9 53 81 1f
     // ce 12 5f 26 83 d5 ..., published for the original 64-bit-counter ChaCha.
-    qv::ChaCha12Rng zero({});
+    qv::unc::ChaCha12Rng zero({});
     EXPECT_EQ(0x53f955076a9af49bu, zero());
     EXPECT_EQ(0xd583265f12ce1f81u, zero());
 
@@ -161,27 +161,27 @@ TEST(ChaCha, Chacha12RngStream)
     // against the block function with the engine's layout.
     std::array<std::uint8_t, 32> key{};
     for (int i = 0; i < 32; ++i) key[i] = static_cast<std::uint8_t>(0xa0 + i);
-    qv::ChaCha12Rng rng(key);
+    qv::unc::ChaCha12Rng rng(key);
     // Two and a half buffers of blocks, so the stream crosses refills.
-    const auto blocks = static_cast<std::uint32_t>(qv::ChaCha12Rng::kBufferBlocks * 5 / 2);
+    const auto blocks = static_cast<std::uint32_t>(qv::unc::ChaCha12Rng::kBufferBlocks * 5 / 2);
     for (std::uint32_t counter = 0; counter < blocks; ++counter) {
-        qv::ChaChaState in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        qv::unc::ChaChaState in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
         for (int i = 0; i < 8; ++i) in[4 + i] = le32(&key[4 * i]);
         in[12] = counter;  // low counter word; high word and nonce stay 0
-        const qv::ChaChaState block = qv::chacha_block(in, 12);
+        const qv::unc::ChaChaState block = qv::unc::chacha_block(in, 12);
         for (int i = 0; i < 16; i += 2)
             EXPECT_EQ(std::uint64_t{block[i]} | std::uint64_t{block[i + 1]} << 32, rng())
                 << "block " << counter << " word " << i;
     }
 }
 
-constexpr qv::ChaChaKernel kKernels[] = {qv::ChaChaKernel::Portable, qv::ChaChaKernel::FourLane,
-                                          qv::ChaChaKernel::EightLane};
+constexpr qv::unc::ChaChaKernel kKernels[] = {qv::unc::ChaChaKernel::Portable, qv::unc::ChaChaKernel::FourLane,
+                                          qv::unc::ChaChaKernel::EightLane};
 
 TEST(ChaCha, EveryKernelMatchesTheBlockFunction)
 {
-    EXPECT_TRUE(qv::chacha_kernel_available(qv::chacha_best_kernel()));
-    qv::ChaChaState input{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+    EXPECT_TRUE(qv::unc::chacha_kernel_available(qv::unc::chacha_best_kernel()));
+    qv::unc::ChaChaState input{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
     for (int i = 0; i < 8; ++i) input[4 + i] = 0x01020304u * static_cast<std::uint32_t>(i + 1);
     input[14] = 0xdeadbeefu;  // nonce words are carried unchanged
     input[15] = 0x01234567u;
@@ -189,21 +189,21 @@ TEST(ChaCha, EveryKernelMatchesTheBlockFunction)
     const std::uint64_t starts[] = {0, 0xfffffffbu, ~std::uint64_t{0} - 4};
     // Around the widths of the kernels (4 and 8 lanes).
     const std::size_t counts[] = {0, 1, 3, 4, 5, 7, 8, 9, 12, 16, 17, 23};
-    for (qv::ChaChaKernel kernel : kKernels) {
-        if (!qv::chacha_kernel_available(kernel)) continue;
+    for (qv::unc::ChaChaKernel kernel : kKernels) {
+        if (!qv::unc::chacha_kernel_available(kernel)) continue;
         for (unsigned rounds : {12u, 20u}) {
             for (std::uint64_t start : starts) {
                 for (std::size_t count : counts) {
-                    qv::ChaChaState in = input;
+                    qv::unc::ChaChaState in = input;
                     in[12] = static_cast<std::uint32_t>(start);
                     in[13] = static_cast<std::uint32_t>(start >> 32);
                     std::vector<std::uint32_t> out(16 * count + 1, 0x5a5a5a5au);
-                    qv::chacha_blocks(kernel, in, rounds, std::span(out).first(16 * count));
+                    qv::unc::chacha_blocks(kernel, in, rounds, std::span(out).first(16 * count));
                     int mismatches = 0;
                     for (std::size_t k = 0; k < count; ++k) {
                         in[12] = static_cast<std::uint32_t>(start + k);
                         in[13] = static_cast<std::uint32_t>((start + k) >> 32);
-                        const qv::ChaChaState block = qv::chacha_block(in, rounds);
+                        const qv::unc::ChaChaState block = qv::unc::chacha_block(in, rounds);
                         for (std::size_t w = 0; w < 16; ++w)
                             mismatches += out[16 * k + w] != block[w] ? 1 : 0;
                     }
@@ -226,10 +226,10 @@ TEST(ChaCha, EveryKernelGivesTheRfc8439Keystream)
         "da41597c5157488d7724e03fb8d84a376a43b8f41518a11cc387b669b2ee6586"
         "9f07e7be5551387a98ba977c732d080dcb0f29a048e3656912c6533e32ee7aed"
         "29b721769ce64e43d57133b074d839d531ed1f28510afb45ace10a1f4b794d6f");
-    for (qv::ChaChaKernel kernel : kKernels) {
-        if (!qv::chacha_kernel_available(kernel)) continue;
+    for (qv::unc::ChaChaKernel kernel : kKernels) {
+        if (!qv::unc::chacha_kernel_available(kernel)) continue;
         std::vector<std::uint32_t> out(16 * 8);
-        qv::chacha_blocks(kernel, ietf_state({}, 0, {}), 20, out);
+        qv::unc::chacha_blocks(kernel, ietf_state({}, 0, {}), 20, out);
         std::vector<std::uint8_t> bytes;
         for (std::size_t w = 0; w < 32; ++w)
             for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(out[w] >> (8 * b)));
@@ -241,16 +241,16 @@ TEST(ChaCha, EveryKernelGivesTheRfc8439Keystream)
 
 // Keys 0, 1, 2, ... in the first byte, so each reseed is identifiable.
 int g_seed_calls = 0;
-qv::ChaCha12Rng::Key counting_seed()
+qv::unc::ChaCha12Rng::Key counting_seed()
 {
-    qv::ChaCha12Rng::Key k{};
+    qv::unc::ChaCha12Rng::Key k{};
     k[0] = static_cast<std::uint8_t>(g_seed_calls++);
     return k;
 }
 
-qv::ChaCha12Rng::Key fixed_seed()
+qv::unc::ChaCha12Rng::Key fixed_seed()
 {
-    qv::ChaCha12Rng::Key k{};
+    qv::unc::ChaCha12Rng::Key k{};
     k.fill(0x5a);
     return k;
 }
@@ -258,13 +258,13 @@ qv::ChaCha12Rng::Key fixed_seed()
 TEST(Random, ReseedsAfterEvery64KiB)
 {
     g_seed_calls = 0;
-    qv::ReseedingChaCha12Rng rng(counting_seed);
+    qv::unc::ReseedingChaCha12Rng rng(counting_seed);
     for (std::uint8_t seed = 0; seed < 3; ++seed) {
-        qv::ChaCha12Rng::Key key{};
+        qv::unc::ChaCha12Rng::Key key{};
         key[0] = seed;
-        qv::ChaCha12Rng reference(key);
+        qv::unc::ChaCha12Rng reference(key);
         int mismatches = 0;
-        for (std::uint64_t i = 0; i < qv::ReseedingChaCha12Rng::kReseedAfterBytes / 8; ++i)
+        for (std::uint64_t i = 0; i < qv::unc::ReseedingChaCha12Rng::kReseedAfterBytes / 8; ++i)
             mismatches += rng() != reference() ? 1 : 0;
         EXPECT_EQ(0, mismatches) << "seed " << int{seed};
         EXPECT_EQ(seed + 1, g_seed_calls);  // the next key is taken only when needed
@@ -276,19 +276,19 @@ TEST(Random, BulkDrawsContinueTheSameStream)
     // Runs of bulk draws of every awkward length, between single draws, give
     // the stream a generator gives one word at a time, reseeds included.
     g_seed_calls = 0;
-    qv::ReseedingChaCha12Rng one_by_one(counting_seed);
-    std::vector<std::uint64_t> expected(3 * qv::ReseedingChaCha12Rng::kReseedAfterBytes / 8);
+    qv::unc::ReseedingChaCha12Rng one_by_one(counting_seed);
+    std::vector<std::uint64_t> expected(3 * qv::unc::ReseedingChaCha12Rng::kReseedAfterBytes / 8);
     for (std::uint64_t& w : expected) w = one_by_one();
 
     g_seed_calls = 0;
-    qv::ReseedingChaCha12Rng rng(counting_seed);
-    const std::size_t words_per_buffer = qv::ChaCha12Rng::kBufferBytes / 8;
+    qv::unc::ReseedingChaCha12Rng rng(counting_seed);
+    const std::size_t words_per_buffer = qv::unc::ChaCha12Rng::kBufferBytes / 8;
     const std::size_t runs[] = {0, 1, words_per_buffer - 1, words_per_buffer, words_per_buffer + 1,
                                 3 * words_per_buffer + 5, 5000};
     std::vector<std::uint64_t> got;
     for (std::size_t r = 0; got.size() < expected.size(); ++r) {
         got.push_back(rng());
-        qv::ReseedingChaCha12Rng::Draws draws(rng);
+        qv::unc::ReseedingChaCha12Rng::Draws draws(rng);
         for (std::size_t i = 0; i < runs[r % std::size(runs)] && got.size() < expected.size(); ++i)
             got.push_back(draws());
     }
@@ -300,9 +300,9 @@ TEST(Random, ForkedChildDrawsAFreshStream)
 {
     // The child inherits a partly read buffer and the key; it must use neither.
     // It also inherits a started worker pool whose threads it does not have.
-    std::vector<double> big(4 * qv::kPoolDrawMin);
-    qv::fill_normal(big, 0.0, 1.0);
-    qv::ReseedingChaCha12Rng& rng = qv::thread_rng();
+    std::vector<double> big(4 * qv::unc::kPoolDrawMin);
+    qv::unc::fill_normal(big, 0.0, 1.0);
+    qv::unc::ReseedingChaCha12Rng& rng = qv::unc::thread_rng();
     (void)rng();
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
@@ -311,10 +311,10 @@ TEST(Random, ForkedChildDrawsAFreshStream)
     constexpr std::size_t kWords = 8;
     if (pid == 0) {
         std::array<std::uint64_t, kWords> words;
-        for (std::uint64_t& w : words) w = qv::thread_rng()();
+        for (std::uint64_t& w : words) w = qv::unc::thread_rng()();
         // A draw large enough for the pool: the calling thread draws it all.
         std::fill(big.begin(), big.end(), 0.0);
-        qv::fill_normal(big, 0.0, 1.0);
+        qv::unc::fill_normal(big, 0.0, 1.0);
         const bool ok = std::all_of(big.begin(), big.end(), [](double x) { return std::isfinite(x) && x != 0.0; });
         words[0] ^= ok ? 0 : 1;  // a failed draw shows as a changed word
         const bool written = write(fds[1], words.data(), sizeof words) == sizeof words;
@@ -340,8 +340,8 @@ TEST(Random, ForkedChildDrawsAFreshStream)
 
 TEST(Random, DrawPiecesCoverEveryIndexOnce)
 {
-    const std::size_t piece = qv::kPoolDrawPiece;
-    const std::size_t min = qv::kPoolDrawMin;
+    const std::size_t piece = qv::unc::kPoolDrawPiece;
+    const std::size_t min = qv::unc::kPoolDrawMin;
     struct Case {
         std::size_t n, pieces;
     };
@@ -357,11 +357,11 @@ TEST(Random, DrawPiecesCoverEveryIndexOnce)
         {100'003, 100'003 / piece + 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.pieces, qv::draw_piece_count(c.n)) << c.n;
+        EXPECT_EQ(c.pieces, qv::unc::draw_piece_count(c.n)) << c.n;
         // Pieces are disjoint, so each one may write its own counters unguarded.
         std::vector<int> hits(c.n, 0);
         std::atomic<std::size_t> calls{0};
-        qv::for_each_draw_piece(c.n, [&](std::size_t begin, std::size_t end, qv::ReseedingChaCha12Rng&) {
+        qv::unc::for_each_draw_piece(c.n, [&](std::size_t begin, std::size_t end, qv::unc::ReseedingChaCha12Rng&) {
             ++calls;
             for (std::size_t i = begin; i < end; ++i) ++hits[i];
         });
@@ -377,11 +377,11 @@ TEST(Random, DrawPiecesUseIndependentGenerators)
     // variates, long enough for the pool's workers to take pieces too.
     const std::size_t pieces = 64;
     std::vector<std::array<std::uint64_t, 2>> first(pieces);
-    std::vector<double> drawn(pieces * qv::kPoolDrawPiece);
-    qv::for_each_draw_piece(drawn.size(), [&](std::size_t begin, std::size_t end,
-                                              qv::ReseedingChaCha12Rng& rng) {
-        first[begin / qv::kPoolDrawPiece] = {rng(), rng()};
-        qv::fill_normal(rng, std::span(drawn).subspan(begin, end - begin), 0.0, 1.0);
+    std::vector<double> drawn(pieces * qv::unc::kPoolDrawPiece);
+    qv::unc::for_each_draw_piece(drawn.size(), [&](std::size_t begin, std::size_t end,
+                                              qv::unc::ReseedingChaCha12Rng& rng) {
+        first[begin / qv::unc::kPoolDrawPiece] = {rng(), rng()};
+        qv::unc::fill_normal(rng, std::span(drawn).subspan(begin, end - begin), 0.0, 1.0);
     });
     std::vector<std::uint64_t> words;
     for (const auto& f : first) words.insert(words.end(), f.begin(), f.end());
@@ -393,14 +393,14 @@ TEST(Random, DrawPiecesUseIndependentGenerators)
 
 TEST(Random, FillNormalScalesThenShiftsInOrder)
 {
-    qv::ReseedingChaCha12Rng a(fixed_seed);
-    qv::ReseedingChaCha12Rng b(fixed_seed);
+    qv::unc::ReseedingChaCha12Rng a(fixed_seed);
+    qv::unc::ReseedingChaCha12Rng b(fixed_seed);
     std::vector<double> out(257);
     // -0.3 makes the product inexact, so a fused z*sd+mean would show; a
     // negative sd mirrors the samples around the mean.
-    qv::fill_normal(a, out, 3.0, -0.3);
+    qv::unc::fill_normal(a, out, 3.0, -0.3);
     for (std::size_t i = 0; i < out.size(); ++i) {
-        const double scaled = qv::standard_normal(b) * -0.3;
+        const double scaled = qv::unc::standard_normal(b) * -0.3;
         ASSERT_TRUE(Same(scaled + 3.0, out[i])) << "index " << i;
     }
 }
@@ -413,7 +413,7 @@ TEST(Random, StandardNormalMomentsAndTails)
     constexpr std::array<double, 3> kThresholds{1.0, 2.0, 4.0};  // 4 is in the ziggurat tail
     std::array<int, 3> beyond{};
     for (int i = 0; i < kN; ++i) {
-        const double z = qv::standard_normal();
+        const double z = qv::unc::standard_normal();
         ASSERT_TRUE(std::isfinite(z));
         sum += z;
         sum_sq += z * z;
@@ -439,8 +439,8 @@ TEST(Random, ThreadsHaveIndependentGenerators)
 {
     std::array<double, 4> here{};
     std::array<double, 4> there{};
-    for (double& z : here) z = qv::standard_normal();
-    std::thread([&] { for (double& z : there) z = qv::standard_normal(); }).join();
+    for (double& z : here) z = qv::unc::standard_normal();
+    std::thread([&] { for (double& z : there) z = qv::unc::standard_normal(); }).join();
     EXPECT_NE(here, there);
 }
 
@@ -726,7 +726,7 @@ TEST(MonteCarlo, DeviationChecks)
         {{1.0, kNaN}, false},
     };
     for (const auto& c : cases) {
-        const auto drawn = qv::draw_operand_samples(c.other, 5);
+        const auto drawn = qv::unc::draw_operand_samples(c.other, 5);
         const auto built = MonteCarloModel::from_mean_std(c.other.mean, c.other.std_dev, 5);
         ASSERT_EQ(c.ok, drawn.has_value()) << c.other.mean << ", " << c.other.std_dev;
         ASSERT_EQ(c.ok, built.has_value()) << c.other.mean << ", " << c.other.std_dev;
@@ -748,7 +748,7 @@ TEST(MonteCarlo, SampleCountLimits)
             const auto built = MonteCarloModel::from_mean_std(1.0, s, n);
             ASSERT_FALSE(built.has_value());
             EXPECT_EQ(SampleError::CountTooLarge, built.error());
-            const auto drawn = qv::draw_operand_samples({1.0, s}, n);
+            const auto drawn = qv::unc::draw_operand_samples({1.0, s}, n);
             ASSERT_FALSE(drawn.has_value());
             EXPECT_EQ(SampleError::CountTooLarge, drawn.error());
         }
@@ -770,7 +770,7 @@ TEST(MonteCarlo, UnallocatableSampleCountsThrow)
     } catch (const qv::AllocationFailure& e) {
         EXPECT_STREQ(text, e.what());
     }
-    EXPECT_THROW((void)qv::draw_operand_samples({1.0, 1.0}, n), qv::AllocationFailure);
+    EXPECT_THROW((void)qv::unc::draw_operand_samples({1.0, 1.0}, n), qv::AllocationFailure);
 }
 
 TEST(MonteCarlo, SampledModelHasRequestedMoments)
@@ -795,10 +795,10 @@ TEST(MonteCarlo, CountsAroundBufferAndPieceBoundaries)
     // Every sample is drawn exactly once whether the calling thread or the
     // pool draws it: a sample never written would stay 0.0, far outside the
     // narrow spread.
-    const std::size_t words = qv::ChaCha12Rng::kBufferBytes / 8;
+    const std::size_t words = qv::unc::ChaCha12Rng::kBufferBytes / 8;
     const std::uint64_t counts[] = {0, 1, 2, words - 1, words, words + 1, 255, 256, 257,
-                                    qv::kPoolDrawMin - 1, qv::kPoolDrawMin, qv::kPoolDrawMin + 1,
-                                    5 * qv::kPoolDrawPiece + 3};
+                                    qv::unc::kPoolDrawMin - 1, qv::unc::kPoolDrawMin, qv::unc::kPoolDrawMin + 1,
+                                    5 * qv::unc::kPoolDrawPiece + 3};
     const auto near = [](double centre) {
         return [centre](double x) { return std::fabs(x - centre) < 0.1; };
     };
@@ -811,7 +811,7 @@ TEST(MonteCarlo, CountsAroundBufferAndPieceBoundaries)
         ASSERT_TRUE(product.has_value());
         ASSERT_EQ(n, product->samples.size());
         EXPECT_TRUE(std::all_of(product->samples.begin(), product->samples.end(), near(6.0))) << n;
-        const auto drawn = qv::draw_operand_samples({-1.0, 1e-3}, n);
+        const auto drawn = qv::unc::draw_operand_samples({-1.0, 1e-3}, n);
         ASSERT_EQ(n, drawn->size());
         EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), near(-1.0))) << n;
     }
@@ -856,10 +856,10 @@ TEST(MonteCarlo, SplitReciprocalDividesExactly)
     int checked = 0;
     int mismatches = 0;
     const auto check = [&](double x, std::uint64_t c) {
-        if (!qv::split_division_exact(x) || x == 0.0) return;
+        if (!qv::unc::split_division_exact(x) || x == 0.0) return;
         const double cd = static_cast<double>(c);
         const double expected = x / cd;
-        const double got = qv::divide_by_split(x, qv::split_reciprocal(cd));
+        const double got = qv::unc::divide_by_split(x, qv::unc::split_reciprocal(cd));
         ++checked;
         if (!Same(expected, got)) {
             if (++mismatches <= 5)
@@ -881,13 +881,13 @@ TEST(MonteCarlo, SplitReciprocalDividesExactly)
     EXPECT_EQ(0, mismatches) << "of " << checked;
     EXPECT_GT(checked, 300'000);
     for (double c : {1.0, 3.0, 0x1p48, 0x1p48 - 1.0}) {
-        EXPECT_TRUE(Same(0x1p-900 / c, qv::divide_by_split(0x1p-900, qv::split_reciprocal(c))));
+        EXPECT_TRUE(Same(0x1p-900 / c, qv::unc::divide_by_split(0x1p-900, qv::unc::split_reciprocal(c))));
         EXPECT_TRUE(Same(-0x1.fffffffffffffp+1023 / c,
-                         qv::divide_by_split(-0x1.fffffffffffffp+1023, qv::split_reciprocal(c))));
+                         qv::unc::divide_by_split(-0x1.fffffffffffffp+1023, qv::unc::split_reciprocal(c))));
     }
-    EXPECT_FALSE(qv::split_division_exact(0x1p-901));
-    EXPECT_FALSE(qv::split_division_exact(kInf));
-    EXPECT_FALSE(qv::split_division_exact(kNaN));
+    EXPECT_FALSE(qv::unc::split_division_exact(0x1p-901));
+    EXPECT_FALSE(qv::unc::split_division_exact(kInf));
+    EXPECT_FALSE(qv::unc::split_division_exact(kNaN));
 }
 
 // The standard deviation as its formula states it, one division per sample.

@@ -15,19 +15,19 @@
 #include "units/unit_text.hpp"
 #include "units/unit_value.hpp"
 
-namespace qv {
+namespace qv::units {
 // Readable failure messages.
 void PrintTo(const RationalExponent& r, std::ostream* os) { *os << "(" << r.numerator << ", " << r.denominator << ")"; }
 void PrintTo(RatioError e, std::ostream* os) { *os << (e == RatioError::ZeroDenominator ? "ZeroDenominator" : "Overflow"); }
-}  // namespace qv
+}  // namespace qv::units
 
 namespace {
 
 using namespace std::literals;
-using qv::DimensionMap;
-using qv::RationalExponent;
-using qv::RatioError;
-using qv::UnitValue;
+using qv::units::DimensionMap;
+using qv::units::RationalExponent;
+using qv::units::RatioError;
+using qv::units::UnitValue;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -46,7 +46,7 @@ Pairs entries_of(const DimensionMap& map) {
   return out;
 }
 
-UnitValue make_unit(const Pairs& pairs) { return qv::unit_from_dimensions(make_map(pairs)); }
+UnitValue make_unit(const Pairs& pairs) { return qv::units::unit_from_dimensions(make_map(pairs)); }
 
 // ---------------------------------------------------------------- rationals
 
@@ -76,7 +76,7 @@ TEST(Rational, ReduceMovesSignToNumeratorAndReportsUnrepresentable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "reduce(" << c.n << ", " << c.d << ")");
-    const auto r = qv::ratio_reduce(c.n, c.d);
+    const auto r = qv::units::ratio_reduce(c.n, c.d);
     if (c.expected) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, *c.expected);
@@ -128,9 +128,9 @@ TEST(Rational, ArithmeticIsExactOrReportsOverflow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "op " << static_cast<int>(c.op) << " (" << c.a.numerator << "/"
                                     << c.a.denominator << ", " << c.b.numerator << "/" << c.b.denominator << ")");
-    const auto r = c.op == Op::Add   ? qv::ratio_add(c.a, c.b)
-                   : c.op == Op::Sub ? qv::ratio_sub(c.a, c.b)
-                                     : qv::ratio_mul(c.a, c.b);
+    const auto r = c.op == Op::Add   ? qv::units::ratio_add(c.a, c.b)
+                   : c.op == Op::Sub ? qv::units::ratio_sub(c.a, c.b)
+                                     : qv::units::ratio_mul(c.a, c.b);
     if (c.expected) {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, *c.expected);
@@ -168,7 +168,7 @@ TEST(Rational, ApproximateFloatGivesBestFractionOrNone) {
   };
   for (const auto& [x, expected] : cases) {
     SCOPED_TRACE(testing::Message() << "x = " << x);
-    const auto r = qv::ratio_approximate_float(x);
+    const auto r = qv::units::ratio_approximate_float(x);
     ASSERT_EQ(r.has_value(), expected.has_value());
     if (expected) {
       EXPECT_EQ(*r, *expected);
@@ -184,12 +184,12 @@ TEST(SipHash, MatchesReferenceVectorsAndUnitCheckValue) {
   const std::uint64_t k1 = 0x0f0e0d0c0b0a0908ULL;
   unsigned char message[15];
   for (int i = 0; i < 15; ++i) message[i] = static_cast<unsigned char>(i);
-  EXPECT_EQ((qv::siphash<2, 4>(message, 0, k0, k1)), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ((qv::siphash<2, 4>(message, 15, k0, k1)), 0xa129ca6149be45e5ULL);
+  EXPECT_EQ((qv::units::siphash<2, 4>(message, 0, k0, k1)), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ((qv::units::siphash<2, 4>(message, 15, k0, k1)), 0xa129ca6149be45e5ULL);
 
   // The identity bytes of ("m", (1, 1)): name, 0xFF, numerator and denominator LE.
   const unsigned char entry[] = {0x6D, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
-  EXPECT_EQ(qv::siphash13(entry, sizeof entry), 2661077359051746845ULL);
+  EXPECT_EQ(qv::units::siphash13(entry, sizeof entry), 2661077359051746845ULL);
 }
 
 // ------------------------------------------------------------ DimensionMap
@@ -230,12 +230,12 @@ TEST(DimensionMap, FromEntriesMatchesInsertingInOrder) {
 
 TEST(DimensionMap, SameEntriesComparesStoredPairsInAnyOrder) {
   const DimensionMap ms = make_map({{"m", {1, 1}}, {"s", {-2, 1}}});
-  EXPECT_TRUE(qv::same_entries(ms, make_map({{"s", {-2, 1}}, {"m", {1, 1}}})));
-  EXPECT_FALSE(qv::same_entries(ms, make_map({{"m", {1, 1}}, {"s", {-4, 2}}})));
-  EXPECT_FALSE(qv::same_entries(ms, make_map({{"m", {1, 1}}, {"t", {-2, 1}}})));
-  EXPECT_FALSE(qv::same_entries(ms, make_map({{"m", {1, 1}}})));
-  EXPECT_FALSE(qv::same_entries(make_map({{"m", {2, 4}}}), make_map({{"m", {1, 2}}})));
-  EXPECT_TRUE(qv::same_entries(DimensionMap{}, DimensionMap{}));
+  EXPECT_TRUE(qv::units::same_entries(ms, make_map({{"s", {-2, 1}}, {"m", {1, 1}}})));
+  EXPECT_FALSE(qv::units::same_entries(ms, make_map({{"m", {1, 1}}, {"s", {-4, 2}}})));
+  EXPECT_FALSE(qv::units::same_entries(ms, make_map({{"m", {1, 1}}, {"t", {-2, 1}}})));
+  EXPECT_FALSE(qv::units::same_entries(ms, make_map({{"m", {1, 1}}})));
+  EXPECT_FALSE(qv::units::same_entries(make_map({{"m", {2, 4}}}), make_map({{"m", {1, 2}}})));
+  EXPECT_TRUE(qv::units::same_entries(DimensionMap{}, DimensionMap{}));
 }
 
 // ------------------------------------------------------------ identity
@@ -251,7 +251,7 @@ TEST(UnitIdentity, MatchesCheckValuesAndIgnoresOrder) {
       {{{"m", {2, 4}}}, 16252792523271399460ULL},
   };
   for (const auto& [pairs, id] : cases) {
-    SCOPED_TRACE(qv::dimension_map_debug_fmt(make_map(pairs)));
+    SCOPED_TRACE(qv::units::dimension_map_debug_fmt(make_map(pairs)));
     EXPECT_EQ(make_unit(pairs).id, id);
   }
 }
@@ -310,7 +310,8 @@ TEST(UnitArithmetic, ProductsAndQuotients) {
     const UnitValue left = make_unit(c.left);
     const UnitValue right = make_unit(c.right);
     const Pairs left_before = entries_of(left.dimensions);
-    check_result(c.op == UnitOp::Mul ? qv::unit_mul(left, right) : qv::unit_div(left, right), c.expected, c.error);
+    check_result(c.op == UnitOp::Mul ? qv::units::unit_mul(left, right) : qv::units::unit_div(left, right), c.expected,
+                 c.error);
     EXPECT_EQ(entries_of(left.dimensions), left_before);  // operands unchanged
   }
 }
@@ -324,8 +325,8 @@ TEST(UnitArithmetic, UnitOverItselfIsDimensionless) {
   };
   for (const auto& pairs : units) {
     const UnitValue u = make_unit(pairs);
-    SCOPED_TRACE(qv::rational_unit_debug_fmt(u));
-    const auto r = qv::unit_div(u, u);
+    SCOPED_TRACE(qv::units::rational_unit_debug_fmt(u));
+    const auto r = qv::units::unit_div(u, u);
     ASSERT_TRUE(r.has_value());
     EXPECT_TRUE(r->dimensions.empty());
     EXPECT_EQ(r->id, 0u);
@@ -357,7 +358,7 @@ TEST(UnitArithmetic, Powers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    check_result(qv::unit_pow(make_unit(c.unit), c.power), c.expected, c.error);
+    check_result(qv::units::unit_pow(make_unit(c.unit), c.power), c.expected, c.error);
   }
 }
 
@@ -370,13 +371,13 @@ TEST(UnitArithmetic, LargeMapsKeepTheSameSemantics) {
   for (int i = 0; i < 20; ++i) expected.push_back({"x" + std::to_string(i), {1, 1}});
   for (int i = 21; i < 40; i += 2) expected.push_back({"x" + std::to_string(i), {2, 1}});
   for (int i = 0; i < 3; ++i) expected.push_back({"y" + std::to_string(i), {1, 3}});
-  check_result(qv::unit_mul(make_unit(left), make_unit(right)), expected, RatioError::Overflow);
+  check_result(qv::units::unit_mul(make_unit(left), make_unit(right)), expected, RatioError::Overflow);
 
   const Pairs reversed(left.rbegin(), left.rend());
-  EXPECT_TRUE(qv::same_entries(make_map(left), make_map(reversed)));
+  EXPECT_TRUE(qv::units::same_entries(make_map(left), make_map(reversed)));
   Pairs changed = reversed;
   changed[5].second = {2, 2};
-  EXPECT_FALSE(qv::same_entries(make_map(left), make_map(changed)));
+  EXPECT_FALSE(qv::units::same_entries(make_map(left), make_map(changed)));
 }
 
 // ------------------------------------------------------------------ text
@@ -394,20 +395,20 @@ TEST(UnitText, FormatSortsNamesBytewise) {
       {{{"\xC3\xA9", {1, 1}}, {"z", {kMin, 1}}}, "z^-9223372036854775808 * \xC3\xA9"},
   };
   for (const auto& [pairs, text] : cases) {
-    EXPECT_EQ(qv::format_unit(make_map(pairs)), text);
+    EXPECT_EQ(qv::units::format_unit(make_map(pairs)), text);
     const Pairs reversed(pairs.rbegin(), pairs.rend());
-    EXPECT_EQ(qv::format_unit(make_map(reversed)), text);
+    EXPECT_EQ(qv::units::format_unit(make_map(reversed)), text);
   }
 }
 
 TEST(UnitText, DebugTextFollowsMapOrder) {
-  EXPECT_EQ(qv::rational_unit_debug_fmt(UnitValue{}), "RationalUnit { dimensions: {}, id: 0 }");
-  EXPECT_EQ(qv::rational_unit_debug_fmt(make_unit({{"m", {1, 1}}})),
+  EXPECT_EQ(qv::units::rational_unit_debug_fmt(UnitValue{}), "RationalUnit { dimensions: {}, id: 0 }");
+  EXPECT_EQ(qv::units::rational_unit_debug_fmt(make_unit({{"m", {1, 1}}})),
             "RationalUnit { dimensions: {\"m\": (1, 1)}, id: 2661077359051746845 }");
   const UnitValue ms = make_unit({{"s", {-2, 1}}, {"m", {2, -4}}});
-  EXPECT_EQ(qv::dimension_map_debug_fmt(ms.dimensions), "{\"s\": (-2, 1), \"m\": (2, -4)}");
+  EXPECT_EQ(qv::units::dimension_map_debug_fmt(ms.dimensions), "{\"s\": (-2, 1), \"m\": (2, -4)}");
   const UnitValue copy = ms;
-  EXPECT_EQ(qv::rational_unit_debug_fmt(copy), qv::rational_unit_debug_fmt(ms));
+  EXPECT_EQ(qv::units::rational_unit_debug_fmt(copy), qv::units::rational_unit_debug_fmt(ms));
 }
 
 TEST(UnitText, DebugTextEscapesNames) {
@@ -430,7 +431,7 @@ TEST(UnitText, DebugTextEscapesNames) {
   for (const auto& [name, escaped] : cases) {
     DimensionMap map;
     map.insert_or_assign(name, {1, 1});
-    EXPECT_EQ(qv::dimension_map_debug_fmt(map), "{\"" + std::string(escaped) + "\": (1, 1)}");
+    EXPECT_EQ(qv::units::dimension_map_debug_fmt(map), "{\"" + std::string(escaped) + "\": (1, 1)}");
   }
 }
 

@@ -101,7 +101,7 @@ struct Method {
 inline constexpr PyMethodDef kEndOfMethods{nullptr, nullptr, 0, nullptr};
 inline constexpr PyGetSetDef kEndOfProperties{nullptr, nullptr, nullptr, nullptr, nullptr};
 
-namespace method_detail {
+namespace detail {
 
 template <class... T>
 constexpr std::size_t arity(const Method<T...>&) {
@@ -306,12 +306,12 @@ int set_entry(PyObject* self, PyObject* value, void*) noexcept {
   });
 }
 
-}  // namespace method_detail
+}  // namespace detail
 
 // The method-table entry of a method (METH_NOARGS when it has no parameters).
 template <const auto& M, auto F>
 PyMethodDef method() {
-  using namespace method_detail;
+  using namespace detail;
   if constexpr (arity(M) == 0) {
     return {python_name<M>(), reinterpret_cast<PyCFunction>(noargs_entry<M, F>), METH_NOARGS,
             doc<M, Form::Method>.data()};
@@ -324,14 +324,14 @@ PyMethodDef method() {
 // The entry of a static method, and of a module function: no receiver.
 template <const auto& M, auto F>
 PyMethodDef static_method() {
-  using namespace method_detail;
+  using namespace detail;
   static_assert(M.receiver == Receiver::None);
   return {python_name<M>(), reinterpret_cast<PyCFunction>(fastcall_entry<M, F, Kind::Function>),
           METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc<M, Form::Function>.data()};
 }
 template <const auto& M, auto F>
 PyMethodDef function() {
-  using namespace method_detail;
+  using namespace detail;
   static_assert(M.receiver == Receiver::None);
   return {python_name<M>(), reinterpret_cast<PyCFunction>(fastcall_entry<M, F, Kind::Function>),
           METH_FASTCALL | METH_KEYWORDS, doc<M, Form::Function>.data()};
@@ -341,7 +341,7 @@ PyMethodDef function() {
 // called first, and the class documentation "Class(signature)\n--\n\ntext".
 template <const auto& M, auto F>
 PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexcept {
-  using namespace method_detail;
+  using namespace detail;
   static_assert(M.receiver == Receiver::None, "there is no object to borrow yet");
   return guarded([&]() -> Result<Ref> {
     std::array<PyObject*, arity(M)> bound;
@@ -351,13 +351,13 @@ PyObject* constructor(PyTypeObject* cls, PyObject* args, PyObject* kwargs) noexc
 }
 template <const auto& M>
 constexpr const char* class_doc() {
-  return method_detail::doc<M, method_detail::Form::Class>.data();
+  return detail::doc<M, detail::Form::Class>.data();
 }
 
 // A read-only property: `Get` takes the value under a shared borrow.
 template <auto Get>
 PyGetSetDef readonly(const char* name, const char* doc) {
-  return {name, method_detail::get_entry<Get>, nullptr, doc, nullptr};
+  return {name, detail::get_entry<Get>, nullptr, doc, nullptr};
 }
 
 // A property that can be set: `Set` describes the one parameter, named as the property,
@@ -365,9 +365,8 @@ PyGetSetDef readonly(const char* name, const char* doc) {
 // "can't delete attribute" before anything is borrowed.
 template <auto Get, const auto& Set, auto Store>
 PyGetSetDef property(const char* doc) {
-  static_assert(method_detail::arity(Set) == 1);
-  return {std::get<0>(Set.params).name, method_detail::get_entry<Get>, method_detail::set_entry<Set, Store>, doc,
-          nullptr};
+  static_assert(detail::arity(Set) == 1);
+  return {std::get<0>(Set.params).name, detail::get_entry<Get>, detail::set_entry<Set, Store>, doc, nullptr};
 }
 
 }  // namespace qv::py

@@ -14,7 +14,7 @@ RAW_WHEEL_DIR := build/dist
 # glibc 2.35 and the C++ runtime of g++ 12 or newer.
 WHEEL_PLATFORM := manylinux_2_35_x86_64
 
-.PHONY: build wheel test test-python test-cpp test-wheel demo bench clean
+.PHONY: build wheel test test-python test-cpp test-wheel demo bench format clean
 
 build: $(STAMP_VENV)
 	rm -f $(RAW_WHEEL_DIR)/*.whl
@@ -60,8 +60,14 @@ demo: build
 	$(PY) examples/tour.py
 
 bench: build
-	$(PY) -m pip install --quiet pint uncertainties
+	$(PY) -m pip install --quiet pint==0.25.3 uncertainties==3.2.3 sympy==1.14.0 symengine==0.15.0
 	for b in bench/bench_*.py; do $(PY) $$b; done
+
+# The house style (.clang-format) applied to every C++ file.
+format:
+	@command -v clang-format >/dev/null || { SUDO=$$( [ "$$(id -u)" = 0 ] || echo sudo ); \
+	  $$SUDO apt-get update -q && DEBIAN_FRONTEND=noninteractive $$SUDO apt-get install -y -q clang-format; }
+	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.hpp' 'tests/cpp/*.cpp' 'tests/cpp/*.hpp')
 
 clean:
 	rm -rf build dist

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "covariance/csr_transpose.hpp"
 #include "support/allocation.hpp"
 
 namespace qv::cov {
@@ -35,23 +36,8 @@ void readout_fill(const SparseBlock& block, bool transpose, std::span<double> va
                    [base](std::int64_t p) { return static_cast<std::int32_t>(p + base); });
     return;
   }
-  // Counting sort by stored column; rows are walked in order, so each output row
-  // lists its columns (the stored rows) ascending.
-  std::fill(indptr.begin(), indptr.end(), 0);
-  for (std::int64_t c : block.indices) ++indptr[static_cast<std::size_t>(c) + 1];
-  for (std::size_t r = 1; r < indptr.size(); ++r) indptr[r] += indptr[r - 1];
-  for (std::int64_t r = 0; r < block.rows; ++r) {
-    for (std::int64_t p = block.indptr[static_cast<std::size_t>(r)]; p < block.indptr[static_cast<std::size_t>(r) + 1];
-         ++p) {
-      // indptr[c] runs ahead as the insertion point of row c and is shifted back below.
-      const auto c = static_cast<std::size_t>(block.indices[static_cast<std::size_t>(p)]);
-      const auto q = static_cast<std::size_t>(indptr[c]++);
-      indices[q] = static_cast<std::int32_t>(r);
-      values[q] = block.data[static_cast<std::size_t>(p)];
-    }
-  }
-  for (std::size_t r = indptr.size() - 1; r > 0; --r) indptr[r] = indptr[r - 1];
-  indptr[0] = 0;
+  // The stored block's columns become the rows handed out.
+  transpose_serial(block.indptr, block.indices, block.data, block.rows, indptr, indices.data(), values.data());
 }
 
 }  // namespace qv::cov

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 
+#include "covariance/csr_transpose.hpp"
 #include "covariance/worker_pool.hpp"
 #include "support/allocation.hpp"
 
@@ -411,32 +412,17 @@ SparseBlock transposed(const SparseBlock& m) {
   const std::vector<Index> bounds = balanced_ranges(m.indptr, parts);
   parts = bounds.size() - 1;
   const auto cols = static_cast<std::size_t>(m.cols);
-  const Index *indptr = m.indptr.data(), *indices = m.indices.data();
   if (parts == 1) {
-    // Counted in the result's own row pointers, so that a block of few entries and
-    // many columns needs no second array as long as its row pointers: ptr[c + 1]
-    // counts column c, then ptr[c] runs ahead as the insertion point of row c and is
-    // shifted back at the end.
-    Index* ptr = t.indptr.data();
-    for (Index p = 0; p < nnz; ++p) ++ptr[indices[p] + 1];
-    for (std::size_t c = 0; c < cols; ++c) ptr[c + 1] += ptr[c];
-    for (Index r = 0; r < m.rows; ++r) {
-      for (Index p = indptr[r]; p < indptr[r + 1]; ++p) {
-        const auto q = static_cast<std::size_t>(ptr[indices[p]]++);
-        t.indices[q] = r;
-        t.data[q] = m.data[static_cast<std::size_t>(p)];
-      }
-    }
-    for (std::size_t c = cols; c > 0; --c) ptr[c] = ptr[c - 1];
-    ptr[0] = 0;
+    transpose_serial<Index, Index>(m.indptr, m.indices, m.data, m.rows, t.indptr, t.indices.data(), t.data.data());
     return t;
   }
   // next[i * cols + c]: first the count of column c in range i, then where range i
   // writes its next entry of column c.
   std::vector<Index> next = sized_vector<Index>(static_cast<std::uint64_t>(parts) * cols, 0, kRowPointers);
   run_on_pool(parts, [&](std::size_t i) {
-    Index* count = next.data() + i * cols;
-    for (Index p = indptr[bounds[i]]; p < indptr[bounds[i + 1]]; ++p) ++count[indices[p]];
+    const auto from = static_cast<std::size_t>(m.indptr[static_cast<std::size_t>(bounds[i])]);
+    const auto to = static_cast<std::size_t>(m.indptr[static_cast<std::size_t>(bounds[i + 1])]);
+    count_columns(std::span<const Index>(m.indices).subspan(from, to - from), next.data() + i * cols);
   });
   Index at = 0;
   for (std::size_t c = 0; c < cols; ++c) {
@@ -448,14 +434,8 @@ SparseBlock transposed(const SparseBlock& m) {
     t.indptr[c + 1] = at;
   }
   run_on_pool(parts, [&](std::size_t i) {
-    Index* write = next.data() + i * cols;
-    for (Index r = bounds[i]; r < bounds[i + 1]; ++r) {
-      for (Index p = indptr[r]; p < indptr[r + 1]; ++p) {
-        const auto q = static_cast<std::size_t>(write[indices[p]]++);
-        t.indices[q] = r;
-        t.data[q] = m.data[static_cast<std::size_t>(p)];
-      }
-    }
+    scatter_rows(m.indptr, m.indices, m.data, bounds[i], bounds[i + 1], next.data() + i * cols, t.indices.data(),
+                 t.data.data());
   });
   return t;
 }

@@ -17,10 +17,8 @@ std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, boo
   }
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   if (shape.cols > kMax || shape.nnz > kMax) {
-    return std::unexpected("block of shape (" + std::to_string(shape.rows) + ", " + std::to_string(shape.cols) +
-                           ") with " + std::to_string(shape.nnz) +
-                           " stored values does not fit int32 CSR arrays: columns and stored values must "
-                           "be at most 2147483647");
+    return std::unexpected("block " + shape_and_count_text(shape.rows, shape.cols, shape.nnz) +
+                           " does not fit int32 CSR arrays: columns and stored values must be at most 2147483647");
   }
   return shape;
 }

@@ -28,7 +28,6 @@ using State = cov::CovarianceState;
 
 constexpr std::string_view kStrIsNotVec = "Can't extract `str` to `Vec`";
 constexpr std::string_view kByteRange = "out of range integral type conversion attempted";
-constexpr std::string_view kArrowError = "Arrow error: ";
 constexpr std::string_view kArrowReaderError = "Arrow reader error: ";
 constexpr std::string_view kArrowBatchError = "Arrow batch error: ";
 
@@ -164,7 +163,7 @@ Result<Ref> to_arrow(const State& store) {
       case cov::StateWriteError::Kind::TooWide:
         return fail(PyError::make(PyExc_OverflowError, written.error().message));
       case cov::StateWriteError::Kind::Arrow:
-        return fail(PyError::runtime_error(std::string(kArrowError) + written.error().message));
+        return fail(PyError::runtime_error(std::string(ser::kArrowError) + written.error().message));
       case cov::StateWriteError::Kind::Sink:
         break;
     }

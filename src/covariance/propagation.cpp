@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/text.hpp"
 #include "support/try.hpp"
 
 namespace qv::cov {
@@ -18,14 +19,6 @@ constexpr std::size_t kNoPosition = static_cast<std::size_t>(-1);
 
 std::unexpected<PropagationError> error(PropagationError::Kind kind, std::string message) {
   return std::unexpected(PropagationError{kind, std::move(message)});
-}
-
-std::string shape_text(Index rows, Index cols) {
-  return "(" + std::to_string(rows) + ", " + std::to_string(cols) + ")";
-}
-
-std::string block_text(std::uint64_t a, std::uint64_t b) {
-  return "(" + std::to_string(a) + ", " + std::to_string(b) + ")";
 }
 
 using Positions = std::unordered_map<std::uint64_t, std::size_t, KeyedHash>;
@@ -82,7 +75,7 @@ std::expected<void, PropagationError> check_inner(const Jacobian& jacobian, std:
   if (jacobian.block.cols == rows) return {};
   // An array of another rank is a 0 x 0 block: its shape alone would mislead.
   const std::string what = jacobian.axes == 1 || jacobian.axes == 2
-                               ? "has shape " + shape_text(jacobian.block.rows, jacobian.block.cols)
+                               ? "has shape " + pair_text(jacobian.block.rows, jacobian.block.cols)
                                : "has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)";
   return error(PropagationError::Kind::ShapeMismatch,
                "jacobian " + std::to_string(position) + " " + what + ", but the covariance of variable " +
@@ -99,9 +92,9 @@ std::expected<void, PropagationError> accumulate(std::optional<SparseBlock>& sum
   }
   if (sum->rows != term.rows || sum->cols != term.cols) {
     return error(PropagationError::Kind::ShapeMismatch,
-                 "covariance terms of shapes " + shape_text(sum->rows, sum->cols) + " and " +
-                     shape_text(term.rows, term.cols) + " cannot be added for the block of variables " +
-                     block_text(out_id, y));
+                 "covariance terms of shapes " + pair_text(sum->rows, sum->cols) + " and " +
+                     pair_text(term.rows, term.cols) + " cannot be added for the block of variables " +
+                     pair_text(out_id, y));
   }
   sum = sum_dropping_zeros(*sum, term);
   return {};

@@ -15,6 +15,7 @@
 #include "covariance/csr_transpose.hpp"
 #include "covariance/worker_pool.hpp"
 #include "support/allocation.hpp"
+#include "support/text.hpp"
 
 namespace qv::cov {
 namespace {
@@ -312,6 +313,10 @@ Index count_kept(const DenseView& view) {
 }
 
 }  // namespace
+
+std::string shape_and_count_text(Index rows, Index cols, Index nnz) {
+  return "of shape " + pair_text(rows, cols) + " with " + std::to_string(nnz) + " stored values";
+}
 
 SparseBlock empty_block(Index rows, Index cols) {
   SparseBlock m{rows, cols, row_pointers(rows), {}, {}};

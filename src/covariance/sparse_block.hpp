@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qv::cov {
@@ -48,6 +49,10 @@ inline bool kept(double x) noexcept { return x > kStoreThreshold || x < -kStoreT
 // take `counted_entries` let tests take the counted path with small inputs; it gives
 // the same block.
 inline constexpr std::int64_t kCountedEntries = std::int64_t{1} << 26;
+
+// "of shape (rows, cols) with nnz stored values": a block as the messages that refuse
+// to hand it out name it.
+std::string shape_and_count_text(std::int64_t rows, std::int64_t cols, std::int64_t nnz);
 
 // Rank 2: (d0, d1) block; rank 1: n x 1 column; any other rank: 0 x 0.
 SparseBlock dense_to_csr(const DenseView& view);

@@ -13,6 +13,7 @@
 #include <arrow/ipc/reader.h>
 
 #include "serialization/arrow_ipc.hpp"
+#include "support/text.hpp"
 #include "support/try.hpp"
 
 namespace qv::cov {
@@ -29,9 +30,7 @@ std::unexpected<StateReadError> read_error(StateReadError::Kind kind, std::strin
   return std::unexpected(StateReadError{kind, std::move(message)});
 }
 
-std::string key_text(const BlockKey& key) {
-  return "(" + std::to_string(key.first) + ", " + std::to_string(key.second) + ")";
-}
+std::string key_text(const BlockKey& key) { return pair_text(key.first, key.second); }
 
 std::shared_ptr<arrow::Schema> state_schema() {
   return arrow::schema({
@@ -132,9 +131,8 @@ StateWriteError too_wide(std::span<const Row> rows) {
         std::any_of(b.indices.begin(), b.indices.end(), [](Index c) { return c > kListCapacity; });
     if (!fits_shape(b) || wide_index) {
       return StateWriteError{StateWriteError::Kind::TooWide,
-                             "block " + key_text(row.key) + " of shape (" + std::to_string(b.rows) + ", " +
-                                 std::to_string(b.cols) + ") with " + std::to_string(b.nnz()) +
-                                 " stored values cannot be written to the Arrow state: rows and columns must be "
+                             "block " + key_text(row.key) + " " + shape_and_count_text(b.rows, b.cols, b.nnz()) +
+                                 " cannot be written to the Arrow state: rows and columns must be "
                                  "below 2^32, column indices and stored values at most 2147483647"};
     }
     totals.values += b.nnz();

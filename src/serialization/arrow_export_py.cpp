@@ -117,7 +117,7 @@ Result<Ref> to_arrow_record_batch(PyObject* list) {
       case ArrowFailure::Stage::Dictionary:
         return fail(PyError::runtime_error("Arrow dict error: " + written.error().message));
       case ArrowFailure::Stage::Batch:
-        return fail(PyError::runtime_error("Arrow error: " + written.error().message));
+        return fail(PyError::runtime_error(std::string(kArrowError) + written.error().message));
       case ArrowFailure::Stage::Sink:
         break;
     }

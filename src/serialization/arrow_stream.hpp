@@ -4,9 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory_resource>
+#include <string_view>
 #include <vector>
 
 namespace qv::ser {
+
+// The start of a RuntimeError's message when the Arrow library refuses to write a
+// stream; the library's own description follows.
+inline constexpr std::string_view kArrowError = "Arrow error: ";
 
 // A writer learns its stream's exact size first, asks the sink once for that much
 // memory and writes the whole stream into it, so the caller's own result object

@@ -1048,7 +1048,11 @@ TEST(Readout, StoredAndTransposed) {
 
 TEST(Readout, WidthsBeyondInt32AreRefused) {
   SparseBlock wide = empty_block(0, std::int64_t{1} << 31);
-  EXPECT_FALSE(readout_shape(wide, false));
+  const auto refused = readout_shape(wide, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "block of shape (0, 2147483648) with 0 stored values does not fit int32 CSR arrays: columns and stored "
+            "values must be at most 2147483647");
   EXPECT_TRUE(readout_shape(empty_block(0, (std::int64_t{1} << 31) - 1), false));
   EXPECT_TRUE(readout_shape(wide, true)) << "2^31 rows are only an array length";
   SparseBlock huge = empty_block(0, std::numeric_limits<std::int64_t>::max() / 2);

@@ -9,7 +9,7 @@
 namespace qv::cov {
 
 std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, bool transpose) {
-  CsrShape shape{transpose ? block.cols : block.rows, transpose ? block.rows : block.cols, block.nnz()};
+  CsrShape shape{transpose ? block.cols() : block.rows(), transpose ? block.rows() : block.cols(), block.nnz()};
   // Row pointers for more rows than this could not be allocated (nor counted).
   constexpr std::int64_t kMaxRows = std::numeric_limits<std::int64_t>::max() / 4 - 1;
   if (shape.rows > kMaxRows) {
@@ -26,16 +26,17 @@ std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, boo
 void readout_fill(const SparseBlock& block, bool transpose, std::span<double> values,
                   std::span<std::int32_t> indices, std::span<std::int32_t> indptr) noexcept {
   if (!transpose) {
-    std::copy(block.data.begin(), block.data.end(), values.begin());
-    std::transform(block.indices.begin(), block.indices.end(), indices.begin(),
-                   [](std::int64_t c) { return static_cast<std::int32_t>(c); });
-    const std::int64_t base = block.pointer_base;  // 0 unless restored with another first pointer
-    std::transform(block.indptr.begin(), block.indptr.end(), indptr.begin(),
-                   [base](std::int64_t p) { return static_cast<std::int32_t>(p + base); });
+    std::ranges::copy(block.values(), values.begin());
+    std::ranges::transform(block.column_indices(), indices.begin(),
+                           [](std::int64_t c) { return static_cast<std::int32_t>(c); });
+    const std::int64_t base = block.pointer_base();  // 0 unless restored with another first pointer
+    std::ranges::transform(block.row_pointers(), indptr.begin(),
+                           [base](std::int64_t p) { return static_cast<std::int32_t>(p + base); });
     return;
   }
   // The stored block's columns become the rows handed out.
-  transpose_serial(block.indptr, block.indices, block.data, block.rows, indptr, indices.data(), values.data());
+  transpose_serial(block.row_pointers(), block.column_indices(), block.values(), block.rows(), indptr, indices.data(),
+                   values.data());
 }
 
 }  // namespace qv::cov

@@ -128,7 +128,7 @@ namespace {
 // Sums of squares start from -0.0, so that an empty block has norm -0.0.
 double sum_of_squares(const SparseBlock& block) noexcept {
   double s = -0.0;
-  for (double v : block.data) s += v * v;
+  for (double v : block.values()) s += v * v;
   return s;
 }
 

@@ -72,10 +72,10 @@ class Inputs {
 
 std::expected<void, PropagationError> check_inner(const Jacobian& jacobian, std::size_t position, Index rows,
                                                   std::uint64_t x, std::uint64_t y) {
-  if (jacobian.block.cols == rows) return {};
+  if (jacobian.block.cols() == rows) return {};
   // An array of another rank is a 0 x 0 block: its shape alone would mislead.
   const std::string what = jacobian.axes == 1 || jacobian.axes == 2
-                               ? "has shape " + pair_text(jacobian.block.rows, jacobian.block.cols)
+                               ? "has shape " + pair_text(jacobian.block.rows(), jacobian.block.cols())
                                : "has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)";
   return error(PropagationError::Kind::ShapeMismatch,
                "jacobian " + std::to_string(position) + " " + what + ", but the covariance of variable " +
@@ -90,10 +90,10 @@ std::expected<void, PropagationError> accumulate(std::optional<SparseBlock>& sum
     sum = std::move(term);
     return {};
   }
-  if (sum->rows != term.rows || sum->cols != term.cols) {
+  if (sum->rows() != term.rows() || sum->cols() != term.cols()) {
     return error(PropagationError::Kind::ShapeMismatch,
-                 "covariance terms of shapes " + pair_text(sum->rows, sum->cols) + " and " +
-                     pair_text(term.rows, term.cols) + " cannot be added for the block of variables " +
+                 "covariance terms of shapes " + pair_text(sum->rows(), sum->cols()) + " and " +
+                     pair_text(term.rows(), term.cols()) + " cannot be added for the block of variables " +
                      pair_text(out_id, y));
   }
   sum = sum_dropping_zeros(*sum, term);
@@ -136,12 +136,12 @@ std::expected<std::optional<SparseBlock>, PropagationError> output_block(const B
         std::optional<SparseBlock> flipped;
         if (product_key.flip) flipped = transposed(*stored);
         const SparseBlock& s = flipped ? *flipped : *stored;  // Cov(a, b), rows of a
-        QV_TRY(check_inner(*ji, i, s.rows, a, b));
+        QV_TRY(check_inner(*ji, i, s.rows(), a, b));
         unkept = multiply(ji->block, s);
         // The cross step has no use for a product whose y is the output.
         product = b == out_id ? &unkept : &products.emplace(product_key, std::move(unkept)).first->second;
       }
-      QV_TRY(check_inner(*jj, j, product->cols, b, a));
+      QV_TRY(check_inner(*jj, j, product->cols(), b, a));
       SparseBlock term = multiply(*product, inputs.jacobian_transposed(j));
       QV_TRY(accumulate(sum, std::move(term), out_id, out_id));
     }
@@ -169,7 +169,7 @@ std::expected<void, PropagationError> cross_contribution(std::uint64_t out_id, I
     } else {
       if (flip && !flipped) flipped = transposed(stored);
       const SparseBlock& s = flip ? *flipped : stored;  // Cov(x, y), rows of x
-      QV_TRY(check_inner(*jx, p, s.rows, x, y));
+      QV_TRY(check_inner(*jx, p, s.rows(), x, y));
       product = multiply(jx->block, s);
     }
     QV_TRY(accumulate(cross[y], std::move(product), out_id, y));

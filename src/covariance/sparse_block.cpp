@@ -15,6 +15,7 @@
 #include "covariance/csr_transpose.hpp"
 #include "covariance/worker_pool.hpp"
 #include "support/allocation.hpp"
+#include "support/debug_assert.hpp"
 #include "support/text.hpp"
 
 namespace qv::cov {
@@ -71,7 +72,7 @@ std::vector<Index> row_pointers(Index rows) {
 
 // Room for exactly `count` entries in `m`, both vectors allocated before either is
 // written, so that a count no memory can hold fails here, having written nothing.
-void reserve_entries(SparseBlock& m, Index count, std::string_view what) {
+void reserve_entries(CsrParts& m, Index count, std::string_view what) {
   const auto n = static_cast<std::uint64_t>(count);
   if (n > m.indices.max_size()) throw_allocation_failure(what, n, kEntryBytes);
   refuse_beyond_machine(what, n, kEntryBytes, m.indptr.capacity() * sizeof(Index));
@@ -168,7 +169,7 @@ std::vector<Chunk> chunks_of(const std::vector<Index>& bounds) {
 // they hold much more room than values (a copy costs less than a fresh allocation
 // touched twice); several are copied in parallel.
 SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
-  SparseBlock m{rows, cols, row_pointers(rows), {}, {}};
+  CsrParts m{rows, cols, row_pointers(rows), {}, {}};
   for (const Chunk& c : chunks) {
     const Index base = m.indptr.back();
     for (Index end : c.row_ends) m.indptr.push_back(base + end);
@@ -178,7 +179,7 @@ SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
   if (chunks.size() == 1 && chunks[0].data.capacity() <= chunks[0].data.size() + slack) {
     m.indices = std::move(chunks[0].indices);
     m.data = std::move(chunks[0].data);
-    return m;
+    return SparseBlock(std::move(m));
   }
   if (nnz < kPooledEntries) {
     m.indices.reserve(static_cast<std::size_t>(nnz));
@@ -188,7 +189,7 @@ SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
       m.data.insert(m.data.end(), c.data.begin(), c.data.end());
       c = Chunk{};  // each chunk released once copied
     }
-    return m;
+    return SparseBlock(std::move(m));
   }
   resize_large(m.indices, static_cast<std::size_t>(nnz));
   resize_large(m.data, static_cast<std::size_t>(nnz));
@@ -199,7 +200,7 @@ SparseBlock assemble(Index rows, Index cols, std::vector<Chunk>& chunks) {
     std::copy(c.data.begin(), c.data.end(), m.data.begin() + at);
     c = Chunk{};
   });
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 // Writes values one after the other into memory counted beforehand, from position n
@@ -238,7 +239,7 @@ template <class Indices, class Values, class Ends>
 }
 
 // Element k of a one-axis view becomes entry (k, 0) of `m` when kept.
-[[gnu::noinline, gnu::aligned(64)]] void convert_column(const std::byte* origin, Index stride, Index n, SparseBlock& m) {
+[[gnu::noinline, gnu::aligned(64)]] void convert_column(const std::byte* origin, Index stride, Index n, CsrParts& m) {
   for (Index k = 0; k < n; ++k) {
     const double x = read_f64(origin + k * stride);
     if (kept(x)) {
@@ -280,7 +281,7 @@ void for_each_element(const DenseView& view, Visit visit) {
 }
 
 // Element k of `view` becomes entry (k, k) of `m` when kept.
-[[gnu::noinline, gnu::aligned(64)]] void convert_diagonal(const DenseView& view, SparseBlock& m) {
+[[gnu::noinline, gnu::aligned(64)]] void convert_diagonal(const DenseView& view, CsrParts& m) {
   for_each_element(view, [&m](const std::byte* p, Index k) {
     const double x = read_f64(p);
     if (kept(x)) {
@@ -312,40 +313,62 @@ Index count_kept(const DenseView& view) {
   return saturating_mul(n, repeat);
 }
 
+// The arrays of a block with no stored values.
+CsrParts empty_parts(Index rows, Index cols) {
+  CsrParts m{rows, cols, row_pointers(rows), {}, {}};
+  m.indptr.resize(static_cast<std::size_t>(rows) + 1, 0);
+  return m;
+}
+
 }  // namespace
+
+SparseBlock::SparseBlock(CsrParts parts) noexcept
+    : rows_(parts.rows), cols_(parts.cols), indptr_(std::move(parts.indptr)), indices_(std::move(parts.indices)),
+      data_(std::move(parts.data)), pointer_base_(parts.pointer_base) {
+  QV_DEBUG_ASSERT(rows_ >= 0 && cols_ >= 0);
+  QV_DEBUG_ASSERT(indptr_.size() == static_cast<std::size_t>(rows_) + 1);
+  QV_DEBUG_ASSERT(indptr_.front() == 0 && indptr_.back() == nnz());
+  QV_DEBUG_ASSERT(indices_.size() == data_.size());
+  if constexpr (kDebugChecks) {
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows_); ++r) {
+      QV_DEBUG_ASSERT(indptr_[r] <= indptr_[r + 1]);
+      for (Index p = indptr_[r]; p < indptr_[r + 1]; ++p) {
+        const Index c = indices_[static_cast<std::size_t>(p)];
+        QV_DEBUG_ASSERT(c >= 0 && c < cols_);
+        QV_DEBUG_ASSERT(p == indptr_[r] || indices_[static_cast<std::size_t>(p) - 1] < c);
+      }
+    }
+  }
+}
 
 std::string shape_and_count_text(Index rows, Index cols, Index nnz) {
   return "of shape " + pair_text(rows, cols) + " with " + std::to_string(nnz) + " stored values";
 }
 
-SparseBlock empty_block(Index rows, Index cols) {
-  SparseBlock m{rows, cols, row_pointers(rows), {}, {}};
-  m.indptr.resize(static_cast<std::size_t>(rows) + 1, 0);
-  return m;
-}
+SparseBlock empty_block(Index rows, Index cols) { return SparseBlock(empty_parts(rows, cols)); }
 
 SparseBlock dense_to_csr(const DenseView& view) { return dense_to_csr(view, kCountedEntries); }
 
 SparseBlock dense_to_csr(const DenseView& view, Index counted_entries) {
   if (view.shape.size() == 1) {
     const Index n = view.shape[0], stride = view.byte_strides[0];
-    SparseBlock m{n, 1, row_pointers(n), {}, {}};
+    CsrParts m{n, 1, row_pointers(n), {}, {}};
     if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
     convert_column(view.origin, stride, n, m);
-    return m;
+    return SparseBlock(std::move(m));
   }
-  if (view.shape.size() != 2) return SparseBlock{};
-  SparseBlock m{view.shape[0], view.shape[1], row_pointers(view.shape[0]), {}, {}};
+  if (view.shape.size() != 2) return SparseBlock();
+  CsrParts m{view.shape[0], view.shape[1], row_pointers(view.shape[0]), {}, {}};
   if (saturating_mul(m.rows, m.cols) > counted_entries) {
     const Index count = count_kept(view);
     reserve_entries(m, count, kEntries);
     if (count == 0) {  // nothing to read the elements for
       m.indptr.resize(static_cast<std::size_t>(m.rows) + 1, 0);
-      return m;
+      return SparseBlock(std::move(m));
     }
   }
   convert_rows(view, 0, m.rows, m.indices, m.data, m.indptr);
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 SparseBlock dense_to_csr_pooled(const DenseView& view) { return dense_to_csr_pooled(view, kCountedEntries); }
@@ -369,7 +392,7 @@ SparseBlock dense_to_csr_pooled(const DenseView& view, Index counted_entries) {
   }
   // Each range of rows counts its entries, all are allocated at once, then each
   // range writes its rows in place.
-  SparseBlock m{rows, cols, row_pointers(rows), {}, {}};
+  CsrParts m{rows, cols, row_pointers(rows), {}, {}};
   std::vector<Index> starts(bounds.size(), 0);  // starts[i + 1]: first the count of range i
   run_on_pool(bounds.size() - 1, [&](std::size_t i) {
     const Index shape[] = {bounds[i + 1] - bounds[i], cols};
@@ -381,14 +404,14 @@ SparseBlock dense_to_csr_pooled(const DenseView& view, Index counted_entries) {
   resize_large(m.indices, static_cast<std::size_t>(nnz));
   resize_large(m.data, static_cast<std::size_t>(nnz));
   m.indptr.resize(static_cast<std::size_t>(rows) + 1);
-  if (nnz == 0) return m;
+  if (nnz == 0) return SparseBlock(std::move(m));
   run_on_pool(bounds.size() - 1, [&](std::size_t i) {
     const auto start = static_cast<std::size_t>(starts[i]);
     Cursor<Index> indices{m.indices.data(), start}, ends{m.indptr.data() + bounds[i] + 1, 0};
     Cursor<double> data{m.data.data(), start};
     convert_rows(view, bounds[i], bounds[i + 1], indices, data, ends);
   });
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 SparseBlock diagonal_to_csr(const DenseView& view) { return diagonal_to_csr(view, kCountedEntries); }
@@ -396,15 +419,15 @@ SparseBlock diagonal_to_csr(const DenseView& view) { return diagonal_to_csr(view
 SparseBlock diagonal_to_csr(const DenseView& view, Index counted_entries) {
   Index n = 1;
   for (Index d : view.shape) n = d == 0 ? 0 : n * d;  // the array's own size: cannot overflow
-  if (n == 0) return SparseBlock{};
-  SparseBlock m{n, n, row_pointers(n), {}, {}};
+  if (n == 0) return SparseBlock();
+  CsrParts m{n, n, row_pointers(n), {}, {}};
   if (n > counted_entries) reserve_entries(m, count_kept(view), kEntries);
   convert_diagonal(view, m);
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 SparseBlock transposed(const SparseBlock& m) {
-  SparseBlock t = empty_block(m.cols, m.rows);
+  CsrParts t = empty_parts(m.cols(), m.rows());
   const Index nnz = m.nnz();
   reserve_entries(t, nnz, kEntries);
   resize_large(t.indices, static_cast<std::size_t>(nnz));
@@ -413,21 +436,22 @@ SparseBlock transposed(const SparseBlock& m) {
   // rows counts its columns apart and writes behind the ranges before it, so every
   // row of the result still lists its columns (the source rows) ascending.
   std::size_t parts = nnz < kPooledEntries ? 1 : pool_parts(2);
-  while (parts > 1 && static_cast<Index>(parts) * m.cols > 4 * nnz) parts /= 2;  // counts would outweigh entries
-  const std::vector<Index> bounds = balanced_ranges(m.indptr, parts);
+  while (parts > 1 && static_cast<Index>(parts) * m.cols() > 4 * nnz) parts /= 2;  // counts would outweigh entries
+  const std::vector<Index> bounds = balanced_ranges(m.row_pointers(), parts);
   parts = bounds.size() - 1;
-  const auto cols = static_cast<std::size_t>(m.cols);
+  const auto cols = static_cast<std::size_t>(m.cols());
   if (parts == 1) {
-    transpose_serial<Index, Index>(m.indptr, m.indices, m.data, m.rows, t.indptr, t.indices.data(), t.data.data());
-    return t;
+    transpose_serial<Index, Index>(m.row_pointers(), m.column_indices(), m.values(), m.rows(), t.indptr,
+                                   t.indices.data(), t.data.data());
+    return SparseBlock(std::move(t));
   }
   // next[i * cols + c]: first the count of column c in range i, then where range i
   // writes its next entry of column c.
   std::vector<Index> next = sized_vector<Index>(static_cast<std::uint64_t>(parts) * cols, 0, kRowPointers);
   run_on_pool(parts, [&](std::size_t i) {
-    const auto from = static_cast<std::size_t>(m.indptr[static_cast<std::size_t>(bounds[i])]);
-    const auto to = static_cast<std::size_t>(m.indptr[static_cast<std::size_t>(bounds[i + 1])]);
-    count_columns(std::span<const Index>(m.indices).subspan(from, to - from), next.data() + i * cols);
+    const auto from = static_cast<std::size_t>(m.row_pointers()[static_cast<std::size_t>(bounds[i])]);
+    const auto to = static_cast<std::size_t>(m.row_pointers()[static_cast<std::size_t>(bounds[i + 1])]);
+    count_columns(m.column_indices().subspan(from, to - from), next.data() + i * cols);
   });
   Index at = 0;
   for (std::size_t c = 0; c < cols; ++c) {
@@ -439,14 +463,14 @@ SparseBlock transposed(const SparseBlock& m) {
     t.indptr[c + 1] = at;
   }
   run_on_pool(parts, [&](std::size_t i) {
-    scatter_rows(m.indptr, m.indices, m.data, bounds[i], bounds[i + 1], next.data() + i * cols, t.indices.data(),
-                 t.data.data());
+    scatter_rows(m.row_pointers(), m.column_indices(), m.values(), bounds[i], bounds[i + 1], next.data() + i * cols,
+                 t.indices.data(), t.data.data());
   });
-  return t;
+  return SparseBlock(std::move(t));
 }
 
 SparseBlock sum_dropping_zeros(const SparseBlock& a, const SparseBlock& b) {
-  SparseBlock m{a.rows, a.cols, row_pointers(a.rows), {}, {}};
+  CsrParts m{a.rows(), a.cols(), row_pointers(a.rows()), {}, {}};
   m.indices.reserve(static_cast<std::size_t>(std::max(a.nnz(), b.nnz())));
   m.data.reserve(m.indices.capacity());
   auto emit = [&](Index c, double v) {
@@ -454,10 +478,11 @@ SparseBlock sum_dropping_zeros(const SparseBlock& a, const SparseBlock& b) {
     m.indices.push_back(c);
     m.data.push_back(v);
   };
-  const Index *ai = a.indices.data(), *bi = b.indices.data();
-  const double *av = a.data.data(), *bv = b.data.data();
-  for (std::size_t r = 0; r < static_cast<std::size_t>(a.rows); ++r) {
-    Index p = a.indptr[r], pe = a.indptr[r + 1], q = b.indptr[r], qe = b.indptr[r + 1];
+  const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data();
+  const Index *bp = b.row_pointers().data(), *bi = b.column_indices().data();
+  const double *av = a.values().data(), *bv = b.values().data();
+  for (std::size_t r = 0; r < static_cast<std::size_t>(a.rows()); ++r) {
+    Index p = ap[r], pe = ap[r + 1], q = bp[r], qe = bp[r + 1];
     while (p < pe && q < qe) {
       if (ai[p] < bi[q]) {
         emit(ai[p], av[p]);
@@ -475,7 +500,7 @@ SparseBlock sum_dropping_zeros(const SparseBlock& a, const SparseBlock& b) {
     for (; q < qe; ++q) emit(bi[q], bv[q]);
     m.indptr.push_back(m.nnz());
   }
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 namespace {
@@ -534,7 +559,7 @@ class GrownRows {
 class PlacedRows {
  public:
   static constexpr bool kCounted = true;
-  PlacedRows(SparseBlock& m, Index first_row)
+  PlacedRows(CsrParts& m, Index first_row)
       : indices_(m.indices.data()), values_(m.data.data()), indptr_(m.indptr.data()),
         at_(m.indptr[static_cast<std::size_t>(first_row)]) {}
   void room(Index) {}
@@ -556,9 +581,10 @@ class PlacedRows {
 template <class Out>
 void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
                    Index end_row, Out out, const ProductTuning& tuning) {
-  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
-  const double *av = a.data.data(), *bv = b.data.data();
-  const Index cols = b.cols;
+  const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data();
+  const Index *bp = b.row_pointers().data(), *bi = b.column_indices().data();
+  const double *av = a.values().data(), *bv = b.values().data();
+  const Index cols = b.cols();
   const auto first = static_cast<std::size_t>(first_row), end = static_cast<std::size_t>(end_row);
 
   if (dense_workspace(cols, work[end] - work[first], tuning)) {
@@ -683,8 +709,9 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
 // that fills its rows is counted in a fraction of its products).
 void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
                 Index end_row, Index* counts, const ProductTuning& tuning) {
-  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data(), *bi = b.indices.data();
-  const Index cols = b.cols;
+  const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data();
+  const Index *bp = b.row_pointers().data(), *bi = b.column_indices().data();
+  const Index cols = b.cols();
   const auto first = static_cast<std::size_t>(first_row), end = static_cast<std::size_t>(end_row);
   const bool dense = dense_workspace(cols, work[end] - work[first], tuning);
   std::vector<Index> marks(dense ? static_cast<std::size_t>(cols) : 0, -1);  // the last row to see each column
@@ -720,13 +747,14 @@ void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Inde
 // allocated, the call fails without counting a single product.
 SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work,
                             std::size_t parts, const ProductTuning& tuning) {
-  const Index rows = a.rows;
-  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
-  SparseBlock m{rows, b.cols, row_pointers(rows), {}, {}};
+  const Index rows = a.rows();
+  const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data(), *bp = b.row_pointers().data();
+  CsrParts m{rows, b.cols(), row_pointers(rows), {}, {}};
   m.indptr.resize(static_cast<std::size_t>(rows) + 1);
   Index* counts = m.indptr.data() + 1;
 
-  const std::vector<Index> scan_bounds = balanced_ranges(a.indptr, a.nnz() < kPooledEntries ? 1 : pool_parts(2));
+  const std::vector<Index> scan_bounds =
+      balanced_ranges(a.row_pointers(), a.nnz() < kPooledEntries ? 1 : pool_parts(2));
   run_on_pool(scan_bounds.size() - 1, [&](std::size_t i) {
     for (Index r = scan_bounds[i]; r < scan_bounds[i + 1]; ++r) {
       Index longest = 0;
@@ -749,14 +777,14 @@ SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::spa
   run_on_pool(bounds.size() - 1, [&](std::size_t i) {
     multiply_rows(a, b, work, bounds[i], bounds[i + 1], PlacedRows(m, bounds[i]), tuning);
   });
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 }  // namespace
 
 SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTuning& tuning) {
-  const Index rows = a.rows, cols = b.cols;
-  const Index *ap = a.indptr.data(), *ai = a.indices.data(), *bp = b.indptr.data();
+  const Index rows = a.rows(), cols = b.cols();
+  const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data(), *bp = b.row_pointers().data();
 
   // work[r]: the number of products the rows before r form.
   std::vector<Index> work =
@@ -768,7 +796,8 @@ SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTu
       work[static_cast<std::size_t>(r) + 1] = f;
     }
   };
-  const std::vector<Index> count_bounds = balanced_ranges(a.indptr, a.nnz() < kPooledEntries ? 1 : pool_parts(2));
+  const std::vector<Index> count_bounds =
+      balanced_ranges(a.row_pointers(), a.nnz() < kPooledEntries ? 1 : pool_parts(2));
   run_on_pool(count_bounds.size() - 1, [&](std::size_t i) { count(count_bounds[i], count_bounds[i + 1]); });
   Index bound = 0;  // of the entries: no row holds more than columns or than products
   for (std::size_t r = 1; r < work.size(); ++r) {

@@ -8,24 +8,58 @@
 
 namespace qv::cov {
 
-// One block in compressed sparse row form: row r holds the entries at positions
-// indptr[r] .. indptr[r + 1] - 1 of `indices` (ascending columns) and `data`.
-// Every block the store makes or restores is in this form. 64-bit signed indices:
-// an array axis (npy_intp) or an Arrow row (u32) always fits. (A plain struct rather
-// than a library matrix: blocks move in and out of maps, and must move, not copy.)
-struct SparseBlock {
+// A block's arrays while a kernel fills them, holding no promise of their own: a
+// SparseBlock is made from them once they describe one.
+struct CsrParts {
   std::int64_t rows = 0;
   std::int64_t cols = 0;
   std::vector<std::int64_t> indptr = {0};
   std::vector<std::int64_t> indices;
   std::vector<double> data;
-  // The row pointers as handed in and out are indptr[r] + pointer_base. Every block
-  // the store builds has base 0; a restored block keeps the first row pointer of its
-  // Arrow row (which need not be 0), so that writing it and reading it out give the
-  // pointers it came with. Arithmetic uses `indptr`, which always starts at 0.
   std::int64_t pointer_base = 0;
 
   std::int64_t nnz() const noexcept { return static_cast<std::int64_t>(data.size()); }
+};
+
+// One block in compressed sparse row form: row r holds the entries at positions
+// row_pointers()[r] .. row_pointers()[r + 1] - 1 of column_indices() and values().
+// It keeps, from construction on: rows + 1 row pointers, the first 0, never
+// decreasing, the last nnz(); as many values as column indices; the columns of
+// each row strictly ascending, each in 0 .. cols - 1. 64-bit signed indices: an
+// array axis (npy_intp) or an Arrow row (u32) always fits. (A small type of our own
+// rather than a library matrix: blocks move in and out of maps, and must move, not
+// copy.)
+class SparseBlock {
+ public:
+  using Index = std::int64_t;
+
+  // 0 x 0.
+  SparseBlock() = default;
+  // Takes over the arrays of `parts` (moved, never copied), which must describe a
+  // block: builds with debug checks verify every promise above. Data from a caller
+  // is validated before it comes here.
+  explicit SparseBlock(CsrParts parts) noexcept;
+
+  Index rows() const noexcept { return rows_; }
+  Index cols() const noexcept { return cols_; }
+  Index nnz() const noexcept { return static_cast<Index>(data_.size()); }
+  std::span<const Index> row_pointers() const noexcept { return indptr_; }
+  std::span<const Index> column_indices() const noexcept { return indices_; }
+  std::span<const double> values() const noexcept { return data_; }
+  // The row pointers as handed in and out are row_pointers()[r] + pointer_base().
+  // Every block the store builds has base 0; a restored block keeps the first row
+  // pointer of its Arrow row (which need not be 0), so that writing it and reading
+  // it out give the pointers it came with. Arithmetic uses row_pointers(), which
+  // always start at 0.
+  Index pointer_base() const noexcept { return pointer_base_; }
+
+ private:
+  Index rows_ = 0;
+  Index cols_ = 0;
+  std::vector<Index> indptr_ = {0};
+  std::vector<Index> indices_;
+  std::vector<double> data_;
+  Index pointer_base_ = 0;
 };
 
 // A float64 array read in place. `origin` is the element whose indices are all 0;

@@ -59,7 +59,7 @@ struct ListTotals {
 constexpr Index kShapeLimit = Index{1} << 32;
 
 bool fits_shape(const SparseBlock& b) noexcept {
-  return b.rows < kShapeLimit && b.cols < kShapeLimit && b.nnz() <= kListCapacity;
+  return b.rows() < kShapeLimit && b.cols() < kShapeLimit && b.nnz() <= kListCapacity;
 }
 
 struct SortedRows {
@@ -112,7 +112,7 @@ SortedRows rows_in_key_order(const BlockMap& blocks) {
   for (const auto& [key, block] : blocks) {
     out.rows.push_back(Row{key, &block});
     out.totals.values += block.nnz();
-    out.totals.pointers += block.rows + 1;
+    out.totals.pointers += block.rows() + 1;
     out.shapes_fit = out.shapes_fit && fits_shape(block);
   }
   sort_by_key(out.rows);
@@ -128,15 +128,15 @@ StateWriteError too_wide(std::span<const Row> rows) {
   for (const Row& row : rows) {
     const SparseBlock& b = *row.block;
     const bool wide_index =
-        std::any_of(b.indices.begin(), b.indices.end(), [](Index c) { return c > kListCapacity; });
+        std::ranges::any_of(b.column_indices(), [](Index c) { return c > kListCapacity; });
     if (!fits_shape(b) || wide_index) {
       return StateWriteError{StateWriteError::Kind::TooWide,
-                             "block " + key_text(row.key) + " " + shape_and_count_text(b.rows, b.cols, b.nnz()) +
+                             "block " + key_text(row.key) + " " + shape_and_count_text(b.rows(), b.cols(), b.nnz()) +
                                  " cannot be written to the Arrow state: rows and columns must be "
                                  "below 2^32, column indices and stored values at most 2147483647"};
     }
     totals.values += b.nnz();
-    totals.pointers += b.rows + 1;
+    totals.pointers += b.rows() + 1;
   }
   return StateWriteError{StateWriteError::Kind::TooWide,
                          "the store holds " + std::to_string(totals.values) + " stored values and " +
@@ -189,16 +189,16 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(std::span<const R
     const SparseBlock& b = *rows[i].block;
     row_id[i] = rows[i].key.first;
     col_id[i] = rows[i].key.second;
-    rows_out[i] = static_cast<std::uint32_t>(b.rows);
-    cols_out[i] = static_cast<std::uint32_t>(b.cols);
+    rows_out[i] = static_cast<std::uint32_t>(b.rows());
+    cols_out[i] = static_cast<std::uint32_t>(b.cols());
     value_at[i] = values;
     pointer_at[i] = pointers;
-    if (!b.data.empty()) std::memcpy(data_out + values, b.data.data(), b.data.size() * sizeof(double));
-    for (Index c : b.indices) {
+    if (b.nnz() != 0) std::memcpy(data_out + values, b.values().data(), b.values().size_bytes());
+    for (Index c : b.column_indices()) {
       indices_fit = indices_fit && c <= kListCapacity;
       index_out[values++] = static_cast<std::int32_t>(c);
     }
-    for (Index p : b.indptr) pointer_out[pointers++] = static_cast<std::int32_t>(p + b.pointer_base);
+    for (Index p : b.row_pointers()) pointer_out[pointers++] = static_cast<std::int32_t>(p + b.pointer_base());
   }
   if (!indices_fit) return nullptr;
   value_at[n] = values;
@@ -323,7 +323,7 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, Slo
     return std::unexpected("indptr describes " + std::to_string(count) + " stored values, but indices has " +
                            std::to_string(indices.size) + " and data " + std::to_string(data.size));
   }
-  SparseBlock block{rows, cols, {}, {}, {}, first};
+  CsrParts block{rows, cols, {}, {}, {}, first};
   block.indptr.resize(indptr.size);
   for (std::size_t r = 0; r < indptr.size; ++r) block.indptr[r] = indptr[r] - first;
   block.indices.resize(static_cast<std::size_t>(count));
@@ -341,7 +341,7 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, Slo
   }
   block.data.resize(static_cast<std::size_t>(count));
   data.copy_to(block.data.data());
-  return block;
+  return SparseBlock(std::move(block));
 }
 
 }  // namespace

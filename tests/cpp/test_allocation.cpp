@@ -68,8 +68,7 @@ TEST(AllocationFailure, CountsBeyondAnyVectorAreRefusedUpFront) {
     EXPECT_STREQ("could not allocate the row pointers of a block: 4611686018427387905 x 8 bytes (32.0 EiB)",
                  e.what());
   }
-  qv::cov::SparseBlock wide = qv::cov::empty_block(0, 0);
-  wide.cols = std::int64_t{1} << 62;
+  const qv::cov::SparseBlock wide(qv::cov::CsrParts{0, std::int64_t{1} << 62});
   EXPECT_THROW((void)qv::cov::transposed(wide), AllocationFailure);
   EXPECT_THROW((void)qv::cov::readout_shape(wide, true), AllocationFailure);
 }

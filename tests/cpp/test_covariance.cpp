@@ -73,10 +73,15 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 SparseBlock csr(std::int64_t rows, std::int64_t cols, I indptr, I indices, D data) {
-  return SparseBlock{rows, cols, std::move(indptr), std::move(indices), std::move(data)};
+  return SparseBlock(CsrParts{rows, cols, std::move(indptr), std::move(indices), std::move(data)});
 }
 
-std::vector<std::uint64_t> bits(const D& values) {
+template <class T>
+std::vector<T> copy_of(std::span<const T> values) {
+  return {values.begin(), values.end()};
+}
+
+std::vector<std::uint64_t> bits(std::span<const double> values) {
   std::vector<std::uint64_t> out;
   for (double v : values) out.push_back(std::bit_cast<std::uint64_t>(v));
   return out;
@@ -85,16 +90,17 @@ std::vector<std::uint64_t> bits(const D& values) {
 // Shape, pattern and every value bit for bit.
 void expect_block(const SparseBlock& m, std::int64_t rows, std::int64_t cols, const I& indptr, const I& indices,
                   const D& data) {
-  EXPECT_EQ(m.rows, rows);
-  EXPECT_EQ(m.cols, cols);
-  EXPECT_EQ(m.indptr, indptr);
-  EXPECT_EQ(m.indices, indices);
-  EXPECT_EQ(bits(m.data), bits(data));
+  EXPECT_EQ(m.rows(), rows);
+  EXPECT_EQ(m.cols(), cols);
+  EXPECT_EQ(copy_of(m.row_pointers()), indptr);
+  EXPECT_EQ(copy_of(m.column_indices()), indices);
+  EXPECT_EQ(bits(m.values()), bits(data));
 }
 
 bool identical(const SparseBlock& a, const SparseBlock& b) {
-  return a.rows == b.rows && a.cols == b.cols && a.indptr == b.indptr && a.indices == b.indices &&
-         bits(a.data) == bits(b.data) && a.pointer_base == b.pointer_base;
+  return a.rows() == b.rows() && a.cols() == b.cols() && std::ranges::equal(a.row_pointers(), b.row_pointers()) &&
+         std::ranges::equal(a.column_indices(), b.column_indices()) && bits(a.values()) == bits(b.values()) &&
+         a.pointer_base() == b.pointer_base();
 }
 
 // A readable copy of a state: ordered blocks and steps.
@@ -267,7 +273,7 @@ TEST(SparseOps, TransposeKeepsEveryEntry) {
 
 SparseBlock random_block(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols, double density) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
-  SparseBlock m{rows, cols, {0}, {}, {}};
+  CsrParts m{rows, cols, {0}, {}, {}};
   for (std::int64_t r = 0; r < rows; ++r) {
     for (std::int64_t c = 0; c < cols; ++c) {
       if (std::abs(u(rng)) < density) {
@@ -277,18 +283,20 @@ SparseBlock random_block(std::mt19937_64& rng, std::int64_t rows, std::int64_t c
     }
     m.indptr.push_back(m.nnz());
   }
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 // Entry (r, c): +0.0 plus the products in ascending k.
 SparseBlock reference_product(const SparseBlock& a, const SparseBlock& b) {
-  SparseBlock m{a.rows, b.cols, {0}, {}, {}};
-  for (std::int64_t r = 0; r < a.rows; ++r) {
+  const auto ap = a.row_pointers(), ai = a.column_indices(), bp = b.row_pointers(), bi = b.column_indices();
+  const auto av = a.values(), bv = b.values();
+  CsrParts m{a.rows(), b.cols(), {0}, {}, {}};
+  for (std::int64_t r = 0; r < a.rows(); ++r) {
     std::map<std::int64_t, double> row;
-    for (auto p = a.indptr[r]; p < a.indptr[r + 1]; ++p) {
-      auto k = a.indices[p];
-      for (auto q = b.indptr[k]; q < b.indptr[k + 1]; ++q) {
-        row.try_emplace(b.indices[q], 0.0).first->second += a.data[p] * b.data[q];
+    for (auto p = ap[r]; p < ap[r + 1]; ++p) {
+      auto k = ai[p];
+      for (auto q = bp[k]; q < bp[k + 1]; ++q) {
+        row.try_emplace(bi[q], 0.0).first->second += av[p] * bv[q];
       }
     }
     for (auto [c, v] : row) {
@@ -297,7 +305,7 @@ SparseBlock reference_product(const SparseBlock& a, const SparseBlock& b) {
     }
     m.indptr.push_back(m.nnz());
   }
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 // Rows of every density, so that each way a row is summed and listed is taken:
@@ -306,7 +314,7 @@ SparseBlock reference_product(const SparseBlock& a, const SparseBlock& b) {
 SparseBlock mixed_rows(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols) {
   const double densities[] = {0.0, 0.005, 0.03, 0.1, 0.6};
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  SparseBlock m{rows, cols, {0}, {}, {}};
+  CsrParts m{rows, cols, {0}, {}, {}};
   for (std::int64_t r = 0; r < rows; ++r) {
     const double density = densities[r % 5];
     for (std::int64_t c = 0; c < cols; ++c) {
@@ -317,7 +325,7 @@ SparseBlock mixed_rows(std::mt19937_64& rng, std::int64_t rows, std::int64_t col
     }
     m.indptr.push_back(m.nnz());
   }
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 TEST(SparseOps, ProductBitsDoNotDependOnSplitOrWorkspace) {
@@ -345,14 +353,15 @@ TEST(SparseOps, ProductBitsDoNotDependOnSplitOrWorkspace) {
 
 // A column times a row: n x n entries, all 1.0.
 SparseBlock outer_ones(std::int64_t n) {
-  SparseBlock column{n, 1, {0}, {}, {}}, row{1, n, {0, n}, {}, D(static_cast<std::size_t>(n), 1.0)};
+  CsrParts column{n, 1, {0}, {}, {}}, row{1, n, {0, n}, {}, D(static_cast<std::size_t>(n), 1.0)};
   for (std::int64_t r = 0; r < n; ++r) {
     column.indices.push_back(0);
     column.data.push_back(1.0);
     column.indptr.push_back(r + 1);
     row.indices.push_back(r);
   }
-  return multiply(column, row, ProductTuning{std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0});
+  return multiply(SparseBlock(std::move(column)), SparseBlock(std::move(row)),
+                  ProductTuning{std::int64_t{1} << 18, std::int64_t{1} << 60, 1, 0});
 }
 
 // With nothing reserved and no split, the output grows through buffers large enough
@@ -361,9 +370,9 @@ TEST(SparseOps, GrowingOutputKeepsWhatItHolds) {
   const std::int64_t n = 1024;
   const SparseBlock p = outer_ones(n);
   ASSERT_EQ(p.nnz(), n * n);
-  EXPECT_EQ(std::count(p.data.begin(), p.data.end(), 1.0), n * n);
+  EXPECT_EQ(std::ranges::count(p.values(), 1.0), n * n);
   for (std::int64_t r = 0; r < n; ++r) {
-    for (std::int64_t c = 0; c < n; ++c) ASSERT_EQ(p.indices[static_cast<std::size_t>(r * n + c)], c);
+    for (std::int64_t c = 0; c < n; ++c) ASSERT_EQ(p.column_indices()[static_cast<std::size_t>(r * n + c)], c);
   }
 }
 
@@ -391,19 +400,20 @@ void expect_refused(F&& make, const char* text) {
 TEST(SparseOps, ResultsNoMachineCanHoldAreRefusedFirst) {
   const std::int64_t n = std::int64_t{1} << 20;
   const auto size = static_cast<std::size_t>(n);
-  SparseBlock column{n, 1, I(size + 1), I(size, 0), D(size, 1.0)};
-  std::iota(column.indptr.begin(), column.indptr.end(), 0);
-  SparseBlock row{1, n, {0, n}, I(size), D(size, 1.0)};
-  std::iota(row.indices.begin(), row.indices.end(), 0);
+  I counting(size + 1);
+  std::iota(counting.begin(), counting.end(), 0);
+  const SparseBlock column(CsrParts{n, 1, counting, I(size, 0), D(size, 1.0)});
+  const SparseBlock row(CsrParts{1, n, {0, n}, I(counting.begin(), counting.end() - 1), D(size, 1.0)});
   // Each row of `pairs` takes both rows of `halves`, whose columns do not meet: every
   // row of the product holds 2n entries, and at least n.
-  SparseBlock pairs{n, 2, I(size + 1), I(2 * size), D(2 * size, 1.0)};
+  CsrParts pairs{n, 2, I(size + 1), I(2 * size), D(2 * size, 1.0)};
   for (std::size_t r = 0; r < size; ++r) {
     pairs.indptr[r + 1] = 2 * static_cast<std::int64_t>(r + 1);
     pairs.indices[2 * r + 1] = 1;
   }
-  SparseBlock halves{2, 2 * n, {0, n, 2 * n}, I(2 * size), D(2 * size, 1.0)};
+  CsrParts halves{2, 2 * n, {0, n, 2 * n}, I(2 * size), D(2 * size, 1.0)};
   std::iota(halves.indices.begin(), halves.indices.end(), 0);
+  const SparseBlock pair_rows(std::move(pairs)), halves_block(std::move(halves));
   const double one_value = 1.0;
   const std::int64_t shape[] = {n, n}, zero[] = {0, 0};
   const DenseView broadcast{reinterpret_cast<const std::byte*>(&one_value), shape, zero};
@@ -412,7 +422,7 @@ TEST(SparseOps, ResultsNoMachineCanHoldAreRefusedFirst) {
   expect_refused([&] { return multiply(column, row); },
                  "could not allocate the entries of a block product: 1099511627776 x 16 bytes (16.0 TiB)");
   // Refused on the entries each row holds at least, before a single product is counted.
-  expect_refused([&] { return multiply(pairs, halves); },
+  expect_refused([&] { return multiply(pair_rows, halves_block); },
                  "could not allocate the entries of a block product: 1099511627776 x 16 bytes (16.0 TiB)");
   expect_refused([&] { return dense_to_csr(broadcast); },
                  "could not allocate the entries of a block: 1099511627776 x 16 bytes (16.0 TiB)");
@@ -431,13 +441,24 @@ TEST(SparseOps, ProductsWithEmptySides) {
   }
 }
 
+// The tests run against a core built with its debug checks: arrays that break a
+// block's promises stop the process where they are made into one.
+TEST(SparseBlockDeathTest, BrokenArraysAreCaughtWhereTheyBecomeABlock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(csr(1, 2, {0, 1}, {2}, {1.0}), "invariant broken");            // column past the last
+  EXPECT_DEATH(csr(1, 3, {0, 2}, {1, 0}, {1.0, 2.0}), "invariant broken");    // columns not ascending
+  EXPECT_DEATH(csr(1, 3, {0, 1, 1}, {0}, {1.0}), "invariant broken");         // a row pointer too many
+  EXPECT_DEATH(csr(2, 3, {0, 2, 1}, {0, 1}, {1.0, 2.0}), "invariant broken");  // pointers decrease
+}
+
 // Every entry of `m` listed under its column, rows ascending.
 SparseBlock reference_transpose(const SparseBlock& m) {
-  std::vector<std::vector<std::pair<std::int64_t, double>>> columns(static_cast<std::size_t>(m.cols));
-  for (std::int64_t r = 0; r < m.rows; ++r) {
-    for (auto p = m.indptr[r]; p < m.indptr[r + 1]; ++p) columns[m.indices[p]].emplace_back(r, m.data[p]);
+  std::vector<std::vector<std::pair<std::int64_t, double>>> columns(static_cast<std::size_t>(m.cols()));
+  const auto mp = m.row_pointers(), mi = m.column_indices();
+  for (std::int64_t r = 0; r < m.rows(); ++r) {
+    for (auto p = mp[r]; p < mp[r + 1]; ++p) columns[mi[p]].emplace_back(r, m.values()[p]);
   }
-  SparseBlock t{m.cols, m.rows, {0}, {}, {}};
+  CsrParts t{m.cols(), m.rows(), {0}, {}, {}};
   for (const auto& column : columns) {
     for (auto [r, v] : column) {
       t.indices.push_back(r);
@@ -445,13 +466,13 @@ SparseBlock reference_transpose(const SparseBlock& m) {
     }
     t.indptr.push_back(t.nnz());
   }
-  return t;
+  return SparseBlock(std::move(t));
 }
 
 // About `per_row` entries at random columns of each row.
 SparseBlock scattered(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols, int per_row) {
   std::uniform_int_distribution<std::int64_t> column(0, cols - 1);
-  SparseBlock m{rows, cols, {0}, {}, {}};
+  CsrParts m{rows, cols, {0}, {}, {}};
   for (std::int64_t r = 0; r < rows; ++r) {
     I row;
     for (int k = 0; k < per_row; ++k) row.push_back(column(rng));
@@ -463,7 +484,7 @@ SparseBlock scattered(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols
     }
     m.indptr.push_back(m.nnz());
   }
-  return m;
+  return SparseBlock(std::move(m));
 }
 
 TEST(SparseOps, TransposeBitsDoNotDependOnSplit) {
@@ -1252,7 +1273,7 @@ TEST(StateArrow, ForeignNamesAndOffsetRowPointers) {
   ASSERT_TRUE(back);
   const SparseBlock& block = *find_block(*back, {1, 1});
   expect_block(block, 1, 2, {0, 2}, {0, 1}, {3.0, 4.0});
-  EXPECT_EQ(block.pointer_base, 5);
+  EXPECT_EQ(block.pointer_base(), 5);
 
   auto batch = written_batch(*back);
   ASSERT_TRUE(batch);
@@ -1362,8 +1383,8 @@ TEST(StateArrow, DamagedStreamsNeverCrash) {
       auto r = covariance_store_from_ipc(damaged);
       if (r) {
         for (const auto& [key, block] : *r) {
-          ASSERT_EQ(block.indptr.size(), static_cast<std::size_t>(block.rows) + 1);
-          ASSERT_EQ(block.indices.size(), block.data.size());
+          ASSERT_EQ(block.row_pointers().size(), static_cast<std::size_t>(block.rows()) + 1);
+          ASSERT_EQ(block.column_indices().size(), block.values().size());
         }
       }
     }

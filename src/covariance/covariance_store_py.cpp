@@ -12,7 +12,7 @@
 #include "covariance/covariance_state.hpp"
 #include "covariance/propagation.hpp"
 #include "covariance/pruning_config_py.hpp"
-#include "covariance/state_arrow.hpp"
+#include "serialization/state_arrow.hpp"
 #include "module/classes.hpp"
 #include "serialization/bytes_sink_py.hpp"
 
@@ -24,7 +24,7 @@ using py::PyError;
 using py::Receiver;
 using py::Ref;
 using py::Result;
-using State = cov::CovarianceState;
+using State = CovarianceState;
 
 constexpr std::string_view kStrIsNotVec = "Can't extract `str` to `Vec`";
 constexpr std::string_view kByteRange = "out of range integral type conversion attempted";
@@ -102,21 +102,21 @@ Result<StateBytes> to_state_bytes(PyObject* state) {
   return bytes;
 }
 
-cov::DenseView view_of(const py::numpy::ArrayLayout& layout) {
-  return cov::DenseView{layout.origin, layout.shape, layout.byte_strides};
+DenseView view_of(const py::numpy::ArrayLayout& layout) {
+  return DenseView{layout.origin, layout.shape, layout.byte_strides};
 }
 
 // None stands for the default settings, as an absent config does.
-Result<cov::PruningSettings> to_pruning_settings(PyObject* config) {
-  if (config == Py_None) return cov::PruningSettings();
+Result<PruningSettings> to_pruning_settings(PyObject* config) {
+  if (config == Py_None) return PruningSettings();
   return extract_pruning_settings(config);
 }
 
 constexpr py::Method kNew{"CovarianceStore.__new__", Receiver::None,
                           py::param("config", to_pruning_settings).defaults_to("None")};
-Result<Ref> store_new(PyTypeObject* cls, std::optional<cov::PruningSettings> config) {
+Result<Ref> store_new(PyTypeObject* cls, std::optional<PruningSettings> config) {
   State state;
-  state.pruning = config.value_or(cov::PruningSettings());
+  state.pruning = config.value_or(PruningSettings());
   return py::new_instance<State>(cls, std::move(state));
 }
 
@@ -127,9 +127,9 @@ constexpr py::Method kRegisterVariable{"CovarianceStore.register_variable", Rece
 constexpr py::Method kRegisterDiagonal{"CovarianceStore.register_diagonal", Receiver::Exclusive,
                                        py::param("var_id", py::as_u64),
                                        py::param("variance_diag", py::numpy::as_f64_array)};
-template <cov::SparseBlock (*ToBlock)(const cov::DenseView&)>
+template <SparseBlock (*ToBlock)(const DenseView&)>
 Result<Ref> register_with(State& store, std::uint64_t id, Ref array) {
-  cov::register_block(store, id, ToBlock(view_of(py::numpy::layout_of(array.get()))));
+  register_block(store, id, ToBlock(view_of(py::numpy::layout_of(array.get()))));
   return py::none();
 }
 
@@ -140,13 +140,13 @@ Result<Ref> propagate(State& store, std::uint64_t out_id, std::vector<std::uint6
   std::vector<py::numpy::ArrayLayout> layouts;
   layouts.reserve(arrays.size());
   for (const Ref& array : arrays) layouts.push_back(py::numpy::layout_of(array.get()));
-  std::vector<cov::DenseView> jacobians;
+  std::vector<DenseView> jacobians;
   jacobians.reserve(layouts.size());
   for (const auto& layout : layouts) jacobians.push_back(view_of(layout));
 
-  auto done = cov::propagate(store, out_id, ids, jacobians);
+  auto done = propagate(store, out_id, ids, jacobians);
   if (!done) {
-    PyObject* type = done.error().kind == cov::PropagationError::Kind::Internal ? PyExc_RuntimeError : PyExc_ValueError;
+    PyObject* type = done.error().kind == PropagationError::Kind::Internal ? PyExc_RuntimeError : PyExc_ValueError;
     return fail(PyError::make(type, done.error().message));
   }
   return py::none();
@@ -157,14 +157,14 @@ constexpr py::Method kToArrow{"CovarianceStore.to_arrow", Receiver::Shared};
 constexpr py::Method kGetState{"CovarianceStore.__getstate__", Receiver::Shared};
 Result<Ref> to_arrow(const State& store) {
   ser::BytesSink sink;
-  auto written = cov::covariance_store_to_ipc(store.blocks, sink);
+  auto written = ser::covariance_store_to_ipc(store.blocks, sink);
   if (!written) {
     switch (written.error().kind) {
-      case cov::StateWriteError::Kind::TooWide:
+      case ser::StateWriteError::Kind::TooWide:
         return fail(PyError::make(PyExc_OverflowError, written.error().message));
-      case cov::StateWriteError::Kind::Arrow:
+      case ser::StateWriteError::Kind::Arrow:
         return fail(PyError::runtime_error(std::string(ser::kArrowError) + written.error().message));
-      case cov::StateWriteError::Kind::Sink:
+      case ser::StateWriteError::Kind::Sink:
         break;
     }
   }
@@ -176,15 +176,15 @@ Result<Ref> to_arrow(const State& store) {
 constexpr py::Method kSetState{"CovarianceStore.__setstate__", Receiver::Exclusive,
                                py::param("state", to_state_bytes)};
 Result<Ref> setstate(State& store, StateBytes state) {
-  auto blocks = cov::covariance_store_from_ipc(state.view());
+  auto blocks = ser::covariance_store_from_ipc(state.view());
   if (!blocks) {
-    const cov::StateReadError& e = blocks.error();
+    const ser::StateReadError& e = blocks.error();
     switch (e.kind) {
-      case cov::StateReadError::Kind::Open:
+      case ser::StateReadError::Kind::Open:
         return fail(PyError::runtime_error(std::string(kArrowReaderError) + e.message));
-      case cov::StateReadError::Kind::Batch:
+      case ser::StateReadError::Kind::Batch:
         return fail(PyError::runtime_error(std::string(kArrowBatchError) + e.message));
-      case cov::StateReadError::Kind::Content:
+      case ser::StateReadError::Kind::Content:
         return fail(PyError::value_error(e.message));
     }
   }
@@ -195,16 +195,16 @@ Result<Ref> setstate(State& store, StateBytes state) {
 constexpr py::Method kGetBlock{"CovarianceStore.get_block_csr", Receiver::Shared, py::param("id1", py::as_u64),
                                py::param("id2", py::as_u64)};
 Result<Ref> get_block_csr(const State& store, std::uint64_t id1, std::uint64_t id2) {
-  const cov::SparseBlock* block = cov::find_block(store.blocks, cov::ordered_key(id1, id2));
+  const SparseBlock* block = find_block(store.blocks, ordered_key(id1, id2));
   if (!block) return py::none();
 
   const bool transpose = id1 > id2;
-  auto shape = cov::readout_shape(*block, transpose);
+  auto shape = readout_shape(*block, transpose);
   if (!shape) return fail(PyError::make(PyExc_OverflowError, shape.error()));
-  QV_TRY_ASSIGN(auto values, py::numpy::new_f64_array(shape->nnz, cov::kReadoutValues));
-  QV_TRY_ASSIGN(auto indices, py::numpy::new_i32_array(shape->nnz, cov::kReadoutIndices));
-  QV_TRY_ASSIGN(auto indptr, py::numpy::new_i32_array(shape->rows + 1, cov::kReadoutRowPointers));
-  cov::readout_fill(*block, transpose, values.data, indices.data, indptr.data);
+  QV_TRY_ASSIGN(auto values, py::numpy::new_f64_array(shape->nnz, kReadoutValues));
+  QV_TRY_ASSIGN(auto indices, py::numpy::new_i32_array(shape->nnz, kReadoutIndices));
+  QV_TRY_ASSIGN(auto indptr, py::numpy::new_i32_array(shape->rows + 1, kReadoutRowPointers));
+  readout_fill(*block, transpose, values.data, indices.data, indptr.data);
 
   QV_TRY_ASSIGN(Ref rows, py::to_py_i64(shape->rows));
   QV_TRY_ASSIGN(Ref cols, py::to_py_i64(shape->cols));
@@ -214,13 +214,13 @@ Result<Ref> get_block_csr(const State& store, std::uint64_t id1, std::uint64_t i
 
 constexpr py::Method kPrune{"CovarianceStore.prune", Receiver::Exclusive};
 Result<Ref> prune(State& store) {
-  cov::prune_store(store);
+  prune_store(store);
   return py::none();
 }
 
 PyMethodDef methods[] = {
-    py::method<kRegisterVariable, register_with<cov::dense_to_csr>>(),
-    py::method<kRegisterDiagonal, register_with<cov::diagonal_to_csr>>(),
+    py::method<kRegisterVariable, register_with<dense_to_csr>>(),
+    py::method<kRegisterDiagonal, register_with<diagonal_to_csr>>(),
     py::method<kPropagate, propagate>(),
     py::method<kToArrow, to_arrow>(),
     py::method<kGetState, to_arrow>(),

@@ -16,7 +16,7 @@ using py::PyError;
 using py::Receiver;
 using py::Ref;
 using py::Result;
-using Settings = cov::PruningSettings;
+using Settings = PruningSettings;
 
 constexpr std::string_view kStateLengthExpected = "expected tuple of length ";
 constexpr std::string_view kStateLengthGot = ", but got tuple of length ";
@@ -121,7 +121,7 @@ py::Result<PyTypeObject*> pruning_config_type_object() {
   });
 }
 
-py::Result<cov::PruningSettings> extract_pruning_settings(PyObject* obj) {
+py::Result<PruningSettings> extract_pruning_settings(PyObject* obj) {
   QV_TRY_ASSIGN(PyTypeObject* cls, pruning_config_type_object());
   QV_TRY_ASSIGN(auto&& s, py::extract_shared<Settings>(obj, cls, "PruningConfig"));
   return *s;

@@ -6,6 +6,6 @@ namespace qv::cov {
 
 // The three values of a PruningConfig object, copied under a shared borrow; any
 // other object fails with "'{}' object cannot be converted to 'PruningConfig'".
-py::Result<cov::PruningSettings> extract_pruning_settings(PyObject* obj);
+py::Result<PruningSettings> extract_pruning_settings(PyObject* obj);
 
 }  // namespace qv::cov

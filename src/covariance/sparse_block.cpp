@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "covariance/csr_transpose.hpp"
-#include "covariance/worker_pool.hpp"
+#include "support/worker_pool.hpp"
 #include "support/allocation.hpp"
 #include "support/debug_assert.hpp"
 #include "support/text.hpp"

@@ -15,7 +15,7 @@
 
 #include <string>
 
-#include "module/arrow_library.hpp"
+#include "serialization/arrow_library.hpp"
 
 namespace qv {
 namespace {
@@ -26,7 +26,7 @@ using py::Ref;
 using py::Result;
 using py::Status;
 
-const ArrowLibrary* arrow_library = nullptr;  // set by the first import that succeeds
+const ser::ArrowLibrary* arrow_library = nullptr;  // set by the first import that succeeds
 
 // libarrow's soname carries pyarrow's major and minor version: only 26.0.x will do.
 constexpr std::string_view kNeedsPyarrow = "quorvantel_core needs pyarrow 26.0 (pip install \"pyarrow>=26.0,<26.1\")";
@@ -114,15 +114,15 @@ std::string own_folder() {
 }
 
 Status load_arrow_half() {
-  std::string path = own_folder() + "/" + kArrowLibraryFile;
+  std::string path = own_folder() + "/" + ser::kArrowLibraryFile;
   if (!file_exists(path)) {
     return fail(PyError::make(PyExc_ImportError, "quorvantel_core is not installed completely: " + path + " is missing"));
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail(needs_pyarrow("its Arrow half cannot be loaded: " + last_dl_error()));
-  auto entry = reinterpret_cast<const ArrowLibrary* (*)()>(dlsym(handle, kArrowLibraryEntry));
-  const ArrowLibrary* library = entry ? entry() : nullptr;
-  if (!library || library->version != kArrowLibraryVersion) {
+  auto entry = reinterpret_cast<const ser::ArrowLibrary* (*)()>(dlsym(handle, ser::kArrowLibraryEntry));
+  const ser::ArrowLibrary* library = entry ? entry() : nullptr;
+  if (!library || library->version != ser::kArrowLibraryVersion) {
     return fail(PyError::make(PyExc_ImportError, path + " does not belong to this quorvantel_core"));
   }
   arrow_library = library;
@@ -151,11 +151,11 @@ std::expected<void, ser::ArrowFailure> ser::write_quantity_table(std::span<const
 
 std::pmr::memory_resource& ser::column_memory() noexcept { return arrow_library->memory_for_columns(); }
 
-std::expected<void, cov::StateWriteError> cov::covariance_store_to_ipc(const BlockMap& blocks, ser::StreamSink& sink) {
+std::expected<void, ser::StateWriteError> ser::covariance_store_to_ipc(const cov::BlockMap& blocks, StreamSink& sink) {
   return arrow_library->store_to_ipc(blocks, sink);
 }
 
-std::expected<cov::BlockMap, cov::StateReadError> cov::covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
+std::expected<cov::BlockMap, ser::StateReadError> ser::covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
   return arrow_library->store_from_ipc(stream);
 }
 

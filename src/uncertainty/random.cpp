@@ -14,7 +14,7 @@
 
 #include <boost/random/normal_distribution.hpp>
 
-#include "covariance/worker_pool.hpp"
+#include "support/worker_pool.hpp"
 
 namespace qv::unc {
 
@@ -179,7 +179,7 @@ void for_each_draw_piece(
     }
     // Each piece uses the generator of the thread that runs it, so no
     // generator is ever shared and none needs a lock.
-    cov::run_on_pool(pieces, [&](std::size_t piece) {
+    run_on_pool(pieces, [&](std::size_t piece) {
         const std::size_t begin = piece * kPoolDrawPiece;
         const std::size_t end = begin + kPoolDrawPiece < n ? begin + kPoolDrawPiece : n;
         body(begin, end, thread_rng());

@@ -25,8 +25,8 @@
 #include "covariance/covariance_state.hpp"
 #include "covariance/propagation.hpp"
 #include "covariance/sparse_block.hpp"
-#include "covariance/state_arrow.hpp"
-#include "covariance/worker_pool.hpp"
+#include "serialization/state_arrow.hpp"
+#include "support/worker_pool.hpp"
 #include "support/allocation.hpp"
 
 // Fault injection for the whole test program: while `allocations_left` is not
@@ -66,6 +66,12 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 namespace {
 
 using namespace qv::cov;
+using qv::pool_size_from_env;
+using qv::run_on_pool;
+using qv::ser::covariance_store_from_ipc;
+using qv::ser::covariance_store_to_ipc;
+using qv::ser::StateReadError;
+using qv::ser::StateWriteError;
 using I = std::vector<std::int64_t>;
 using D = std::vector<double>;
 

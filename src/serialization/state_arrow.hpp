@@ -9,7 +9,7 @@
 #include "covariance/covariance_state.hpp"
 #include "serialization/arrow_stream.hpp"
 
-namespace qv::cov {
+namespace qv::ser {
 
 struct StateWriteError {
   enum class Kind {
@@ -23,7 +23,7 @@ struct StateWriteError {
 // Columns row_id, col_id (UInt64), rows, cols (UInt32), data (List<Float64>),
 // indices, indptr (List<Int32>); rows ordered by key. Schema, one record batch,
 // end-of-stream marker, written once, into memory from `sink`.
-std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, ser::StreamSink& sink);
+std::expected<void, StateWriteError> covariance_store_to_ipc(const cov::BlockMap& blocks, StreamSink& sink);
 
 struct StateReadError {
   enum class Kind {
@@ -38,6 +38,6 @@ struct StateReadError {
 // Columns are taken by position; names, nullability and columns after the seventh
 // are not consulted. Row pointers need not start at 0: the first one becomes the
 // block's pointer_base, so the writer gives back the pointers the row came with.
-std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream);
+std::expected<cov::BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream);
 
-}  // namespace qv::cov
+}  // namespace qv::ser

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace qv::cov {
+namespace qv {
 
 inline constexpr std::size_t kMaxPoolThreads = 65535;
 
@@ -21,4 +21,4 @@ std::size_t pool_size();
 // lives for the process. An exception of a body reaches the caller.
 void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& body);
 
-}  // namespace qv::cov
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "covariance/worker_pool.hpp"
+#include "support/worker_pool.hpp"
 
 #include <unistd.h>
 
@@ -13,7 +13,7 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
-namespace qv::cov {
+namespace qv {
 namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
@@ -93,4 +93,4 @@ void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& body) {
   });
 }
 
-}  // namespace qv::cov
+}  // namespace qv

@@ -1,4 +1,4 @@
-#include "covariance/state_arrow.hpp"
+#include "serialization/state_arrow.hpp"
 
 #include <algorithm>
 #include <array>
@@ -16,7 +16,14 @@
 #include "support/text.hpp"
 #include "support/try.hpp"
 
-namespace qv::cov {
+namespace qv::ser {
+
+using cov::BlockKey;
+using cov::BlockMap;
+using cov::CsrParts;
+using cov::shape_and_count_text;
+using cov::SparseBlock;
+
 namespace {
 
 using Index = std::int64_t;
@@ -63,7 +70,7 @@ bool fits_shape(const SparseBlock& b) noexcept {
 }
 
 struct SortedRows {
-  std::pmr::vector<Row> rows{&ser::column_memory()};  // ascending keys
+  std::pmr::vector<Row> rows{&column_memory()};  // ascending keys
   ListTotals totals;
   bool shapes_fit = true;  // every block's shape and count; its indices are checked later
 };
@@ -224,7 +231,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(std::span<const R
 
 }  // namespace
 
-std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, ser::StreamSink& sink) {
+std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {
   const SortedRows sorted = rows_in_key_order(blocks);
   const ListTotals& totals = sorted.totals;
   if (!sorted.shapes_fit || totals.values > kListCapacity || totals.pointers > kListCapacity) {
@@ -235,7 +242,7 @@ std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blo
   auto batch = build_batch(sorted.rows, totals);
   if (!batch.ok()) return failure(batch.status());
   if (!*batch) return std::unexpected(too_wide(sorted.rows));
-  auto written = ser::write_stream(**batch, sink);
+  auto written = write_stream(**batch, sink);
   if (!written.ok()) return failure(written.status());
   if (!*written) return write_error(StateWriteError::Kind::Sink, {});
   return {};
@@ -349,7 +356,7 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, Slo
 std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
   // Read in place: the reader's column buffers are slices of the caller's memory,
   // which outlives them (every value is copied into the blocks before returning).
-  auto input = std::make_shared<arrow::io::BufferReader>(ser::borrowed_buffer(stream));
+  auto input = std::make_shared<arrow::io::BufferReader>(borrowed_buffer(stream));
   // A message's metadata length may leave its body, and so every buffer in it, off
   // the alignment of its type; such buffers are copied to aligned memory, so the
   // library's own reads of a column (validation, offsets) are never misaligned.
@@ -374,7 +381,7 @@ std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<cons
     // The whole batch is read, then entered: two tight loops run faster than
     // one that alternates between them.
     const auto n = static_cast<std::size_t>(batch->num_rows());
-    std::pmr::vector<std::pair<BlockKey, SparseBlock>> read(&ser::column_memory());
+    std::pmr::vector<std::pair<BlockKey, SparseBlock>> read(&column_memory());
     read.reserve(n);
     for (std::int64_t r = 0; r < batch->num_rows(); ++r) {
       // Validity bits are not consulted: a null slot reads as what it holds.
@@ -390,4 +397,4 @@ std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<cons
   return blocks;
 }
 
-}  // namespace qv::cov
+}  // namespace qv::ser

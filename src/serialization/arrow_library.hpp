@@ -7,17 +7,17 @@
 // values as the functions' own declarations give them.
 #include <cstdint>
 
-#include "covariance/state_arrow.hpp"
+#include "serialization/state_arrow.hpp"
 #include "serialization/quantity_table.hpp"
 
-namespace qv {
+namespace qv::ser {
 
 struct ArrowLibrary {
   std::uint32_t version;  // kArrowLibraryVersion of the build that made the Arrow half
-  decltype(&ser::write_quantity_table) quantity_table_to_ipc;
-  decltype(&cov::covariance_store_to_ipc) store_to_ipc;
-  decltype(&cov::covariance_store_from_ipc) store_from_ipc;
-  decltype(&ser::column_memory) memory_for_columns;
+  decltype(&write_quantity_table) quantity_table_to_ipc;
+  decltype(&covariance_store_to_ipc) store_to_ipc;
+  decltype(&covariance_store_from_ipc) store_from_ipc;
+  decltype(&column_memory) memory_for_columns;
 };
 
 // Changed whenever the table changes, so that a stale Arrow half is refused.
@@ -27,4 +27,4 @@ inline constexpr const char* kArrowLibraryFile = "quorvantel_core.arrow.so";
 // The one symbol the Arrow half exports: `const ArrowLibrary* quorvantel_core_arrow_library()`.
 inline constexpr const char* kArrowLibraryEntry = "quorvantel_core_arrow_library";
 
-}  // namespace qv
+}  // namespace qv::ser

@@ -25,8 +25,7 @@ PyError too_many_positional(const Signature& sig, Py_ssize_t given) {
   if (sig.required == max) {
     msg += "() takes " + std::to_string(max) + " positional argument" + (max == 1 ? "" : "s");
   } else {
-    msg += "() takes from " + std::to_string(sig.required) + " to " + std::to_string(max) +
-           " positional arguments";
+    msg += "() takes from " + std::to_string(sig.required) + " to " + std::to_string(max) + " positional arguments";
   }
   msg += " but " + std::to_string(given) + (given == 1 ? " was given" : " were given");
   return PyError::type_error(msg);

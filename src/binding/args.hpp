@@ -19,8 +19,8 @@ struct Signature {
 // Binds the call's arguments to the parameters: out[i] is a borrowed reference, or
 // null for an optional parameter not given. The TypeErrors follow the interpreter's
 // own wording for missing, surplus, duplicate and unexpected-keyword arguments.
-Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
-                     PyObject* kwnames, std::span<PyObject*> out);
+Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     std::span<PyObject*> out);
 Status bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, std::span<PyObject*> out);
 
 }  // namespace qv::py

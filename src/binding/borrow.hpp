@@ -40,8 +40,7 @@ template <class T>
 class SharedBorrow {
  public:
   SharedBorrow(BorrowFlag* flag, const T* value) noexcept : flag_(flag), value_(value) {}
-  SharedBorrow(SharedBorrow&& o) noexcept
-      : flag_(std::exchange(o.flag_, nullptr)), value_(o.value_) {}
+  SharedBorrow(SharedBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), value_(o.value_) {}
   SharedBorrow(const SharedBorrow&) = delete;
   SharedBorrow& operator=(const SharedBorrow&) = delete;
   ~SharedBorrow() {
@@ -59,8 +58,7 @@ template <class T>
 class ExclusiveBorrow {
  public:
   ExclusiveBorrow(BorrowFlag* flag, T* value) noexcept : flag_(flag), value_(value) {}
-  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept
-      : flag_(std::exchange(o.flag_, nullptr)), value_(o.value_) {}
+  ExclusiveBorrow(ExclusiveBorrow&& o) noexcept : flag_(std::exchange(o.flag_, nullptr)), value_(o.value_) {}
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
   ExclusiveBorrow& operator=(const ExclusiveBorrow&) = delete;
   ~ExclusiveBorrow() {

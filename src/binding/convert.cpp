@@ -33,7 +33,8 @@ Result<bool> as_bool(PyObject* o) {
   if (is_numpy_bool(o)) {
     // Its own __bool__ gives the truth value; without one there is nothing to ask.
     if (!PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(o)), "__bool__")) {
-      return fail(PyError::type_error("object of type '" + type_name_of(o) + "' does not define a '__bool__' conversion"));
+      return fail(
+          PyError::type_error("object of type '" + type_name_of(o) + "' does not define a '__bool__' conversion"));
     }
     int truth = PyObject_IsTrue(o);
     if (truth < 0) return fail_fetch();

@@ -27,9 +27,7 @@ PyError PyError::cannot_convert(PyObject* obj, std::string_view expected) {
   return type_error(msg);
 }
 
-void PyError::restore() && {
-  PyErr_Restore(type_.release(), value_.release(), traceback_.release());
-}
+void PyError::restore() && { PyErr_Restore(type_.release(), value_.release(), traceback_.release()); }
 
 PyError PyError::with_argument_name(std::string_view name) && {
   if (!is_exactly(PyExc_TypeError)) return std::move(*this);
@@ -38,8 +36,7 @@ PyError PyError::with_argument_name(std::string_view name) && {
   Ref t = Ref::steal(type), v = Ref::steal(value), tr = Ref::steal(tb);
   Ref text = Ref::steal(v ? PyObject_Str(v.get()) : nullptr);
   if (!text) return fetch();
-  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.200s': %U",
-                                                std::string(name).c_str(), text.get()));
+  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%.200s': %U", std::string(name).c_str(), text.get()));
   if (!message) return fetch();
   Ref fresh = Ref::steal(PyObject_CallFunctionObjArgs(PyExc_TypeError, message.get(), nullptr));
   if (!fresh) return fetch();

@@ -124,8 +124,8 @@ constexpr bool required_first(const Method<T...>& m) {
 }
 
 template <const auto& M>
-inline constexpr auto names = std::apply(
-    [](const auto&... p) { return std::array<const char*, sizeof...(p)>{p.name...}; }, M.params);
+inline constexpr auto names =
+    std::apply([](const auto&... p) { return std::array<const char*, sizeof...(p)>{p.name...}; }, M.params);
 
 template <const auto& M>
 inline constexpr Signature signature{M.function, names<M>, required_count(M)};

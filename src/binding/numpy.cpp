@@ -40,8 +40,7 @@ Result<NewArray<T>> new_array(std::int64_t n, int typenum, std::string_view what
 
 Result<Ref> as_f64_array(PyObject* o) {
   QV_TRY(import_api());
-  if (!PyArray_Check(o) ||
-      !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o)), float64_descr)) {
+  if (!PyArray_Check(o) || !PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(o)), float64_descr)) {
     return fail(PyError::cannot_convert(o, kArrayTypeName));
   }
   return Ref::borrow(o);

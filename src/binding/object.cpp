@@ -12,9 +12,9 @@ Result<PyTypeObject*> build_class(ClassSpec spec) {
   if (spec.dict_offset) {
     // The stable ABI of 3.10 declares the dictionary offset through this member;
     // the type keeps a pointer to the table, so it lives for the process.
-    auto* members = new PyMemberDef[2]{
-        {const_cast<char*>("__dictoffset__"), T_PYSSIZET, spec.dict_offset, READONLY, nullptr},
-        {nullptr, 0, 0, 0, nullptr}};
+    auto* members =
+        new PyMemberDef[2]{{const_cast<char*>("__dictoffset__"), T_PYSSIZET, spec.dict_offset, READONLY, nullptr},
+                           {nullptr, 0, 0, 0, nullptr}};
     slots.push_back({Py_tp_members, members});
   }
   slots.push_back({0, nullptr});

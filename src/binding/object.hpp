@@ -16,8 +16,7 @@ namespace qv::py {
 // has no dictionary and no borrows before the value is moved in.
 template <class T>
 struct Instance {
-  PyObject_HEAD
-  PyObject* dict;
+  PyObject_HEAD PyObject* dict;
   BorrowFlag borrow;
   alignas(T) unsigned char storage[sizeof(T)];
 
@@ -91,8 +90,8 @@ struct ClassSpec {
   const char* doc;             // "Name(signature)\n--\n\ntext": the interpreter splits it
   int basicsize;
   bool subclassable;
-  Py_ssize_t dict_offset;      // 0: no instance __dict__
-  PyMethodDef* methods;        // static arrays, null-terminated (or nullptr)
+  Py_ssize_t dict_offset;  // 0: no instance __dict__
+  PyMethodDef* methods;    // static arrays, null-terminated (or nullptr)
   PyGetSetDef* getset;
   std::vector<PyType_Slot> slots;  // without the terminator
 };
@@ -108,8 +107,9 @@ ClassSpec class_spec(const char* qualified_name, const char* doc, Instances inst
                      PyGetSetDef* getset, std::vector<PyType_Slot> slots) {
   slots.push_back({Py_tp_dealloc, reinterpret_cast<void*>(dealloc_instance<T>)});
   const bool open = instances == Instances::Open;
-  return ClassSpec{qualified_name, doc, static_cast<int>(sizeof(Instance<T>)), open, open ? dict_offset<T>() : 0,
-                   methods, getset, std::move(slots)};
+  return ClassSpec{
+      qualified_name,  doc, static_cast<int>(sizeof(Instance<T>)), open, open ? dict_offset<T>() : 0, methods, getset,
+      std::move(slots)};
 }
 
 // Builds the type object; the caller caches it for the process.

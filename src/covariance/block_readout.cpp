@@ -23,8 +23,8 @@ std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, boo
   return shape;
 }
 
-void readout_fill(const SparseBlock& block, bool transpose, std::span<double> values,
-                  std::span<std::int32_t> indices, std::span<std::int32_t> indptr) noexcept {
+void readout_fill(const SparseBlock& block, bool transpose, std::span<double> values, std::span<std::int32_t> indices,
+                  std::span<std::int32_t> indptr) noexcept {
   if (!transpose) {
     std::ranges::copy(block.values(), values.begin());
     std::ranges::transform(block.column_indices(), indices.begin(),

@@ -25,7 +25,7 @@ std::expected<CsrShape, std::string> readout_shape(const SparseBlock& block, boo
 
 // Fills arrays of the sizes readout_shape gave (nnz, nnz, rows + 1). The transposed
 // form lists the stored block's columns as rows, column indices ascending.
-void readout_fill(const SparseBlock& block, bool transpose, std::span<double> values,
-                  std::span<std::int32_t> indices, std::span<std::int32_t> indptr) noexcept;
+void readout_fill(const SparseBlock& block, bool transpose, std::span<double> values, std::span<std::int32_t> indices,
+                  std::span<std::int32_t> indptr) noexcept;
 
 }  // namespace qv::cov

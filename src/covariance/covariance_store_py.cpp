@@ -12,9 +12,9 @@
 #include "covariance/covariance_state.hpp"
 #include "covariance/propagation.hpp"
 #include "covariance/pruning_config_py.hpp"
-#include "serialization/state_arrow.hpp"
 #include "module/classes.hpp"
 #include "serialization/bytes_sink_py.hpp"
+#include "serialization/state_arrow.hpp"
 
 namespace qv::cov {
 namespace {
@@ -164,8 +164,7 @@ Result<Ref> to_arrow(const State& store) {
         return fail(PyError::make(PyExc_OverflowError, written.error().message));
       case ser::StateWriteError::Kind::Arrow:
         return fail(PyError::runtime_error(std::string(ser::kArrowError) + written.error().message));
-      case ser::StateWriteError::Kind::Sink:
-        break;
+      case ser::StateWriteError::Kind::Sink: break;
     }
   }
   return std::move(sink).take();
@@ -173,8 +172,7 @@ Result<Ref> to_arrow(const State& store) {
 
 // The blocks are replaced only once the whole stream has been read: any failure
 // leaves the store as it was.
-constexpr py::Method kSetState{"CovarianceStore.__setstate__", Receiver::Exclusive,
-                               py::param("state", to_state_bytes)};
+constexpr py::Method kSetState{"CovarianceStore.__setstate__", Receiver::Exclusive, py::param("state", to_state_bytes)};
 Result<Ref> setstate(State& store, StateBytes state) {
   auto blocks = ser::covariance_store_from_ipc(state.view());
   if (!blocks) {
@@ -184,8 +182,7 @@ Result<Ref> setstate(State& store, StateBytes state) {
         return fail(PyError::runtime_error(std::string(kArrowReaderError) + e.message));
       case ser::StateReadError::Kind::Batch:
         return fail(PyError::runtime_error(std::string(kArrowBatchError) + e.message));
-      case ser::StateReadError::Kind::Content:
-        return fail(PyError::value_error(e.message));
+      case ser::StateReadError::Kind::Content: return fail(PyError::value_error(e.message));
     }
   }
   store.blocks.swap(*blocks);
@@ -234,15 +231,11 @@ PyMethodDef methods[] = {
 
 py::Result<PyTypeObject*> covariance_store_type_object() {
   return py::class_once(covariance_store_class, [] {
-    return py::class_spec<State>(
-        "quorvantel_core.CovarianceStore",
-        py::class_doc<kNew>(),
-        py::Instances::Closed,
-        methods,
-        nullptr,
-        {
-            {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, store_new>)},
-        });
+    return py::class_spec<State>("quorvantel_core.CovarianceStore", py::class_doc<kNew>(), py::Instances::Closed,
+                                 methods, nullptr,
+                                 {
+                                     {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, store_new>)},
+                                 });
   });
 }
 

@@ -77,10 +77,10 @@ std::expected<void, PropagationError> check_inner(const Jacobian& jacobian, std:
   const std::string what = jacobian.axes == 1 || jacobian.axes == 2
                                ? "has shape " + pair_text(jacobian.block.rows(), jacobian.block.cols())
                                : "has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)";
-  return error(PropagationError::Kind::ShapeMismatch,
-               "jacobian " + std::to_string(position) + " " + what + ", but the covariance of variable " +
-                   std::to_string(x) + " with variable " + std::to_string(y) + " has " + std::to_string(rows) +
-                   " rows");
+  return error(PropagationError::Kind::ShapeMismatch, "jacobian " + std::to_string(position) + " " + what +
+                                                          ", but the covariance of variable " + std::to_string(x) +
+                                                          " with variable " + std::to_string(y) + " has " +
+                                                          std::to_string(rows) + " rows");
 }
 
 // Adds `term` to `sum` (the earlier sum is the left operand).
@@ -113,8 +113,7 @@ struct ProductKey {
 using Products = std::map<ProductKey, SparseBlock>;
 
 // Cov(out, out) = sum over ordered pairs (i, j) with a stored block of J_i S J_j^T.
-std::expected<std::optional<SparseBlock>, PropagationError> output_block(const BlockStore& blocks,
-                                                                         std::uint64_t out_id,
+std::expected<std::optional<SparseBlock>, PropagationError> output_block(const BlockStore& blocks, std::uint64_t out_id,
                                                                          std::span<const std::uint64_t> ids,
                                                                          Inputs& inputs, Products& products) {
   std::optional<SparseBlock> sum;
@@ -220,8 +219,7 @@ std::expected<Writes, PropagationError> compute(const CovarianceState& state, st
   Writes writes;
   state.blocks.for_each_naming(out_id, [&](const BlockKey& key, const SparseBlock&) {
     const std::uint64_t other = key.first == out_id ? key.second : key.first;
-    const bool written =
-        other == out_id ? own.has_value() : cross.contains(other) && key == ordered_key(other, out_id);
+    const bool written = other == out_id ? own.has_value() : cross.contains(other) && key == ordered_key(other, out_id);
     if (!written) writes.stale.push_back(key);
     return true;
   });

@@ -34,9 +34,9 @@ constexpr py::Method kNew{"PruningConfig.__new__", Receiver::None, kMaxAge.defau
 Result<Ref> config_new(PyTypeObject* cls, std::optional<std::uint64_t> max_age, std::optional<bool> enabled,
                        std::optional<double> corr_threshold) {
   const Settings defaults;
-  return py::new_instance<Settings>(cls, Settings{max_age.value_or(defaults.max_age),
-                                                  enabled.value_or(defaults.enabled),
-                                                  corr_threshold.value_or(defaults.corr_threshold)});
+  return py::new_instance<Settings>(cls,
+                                    Settings{max_age.value_or(defaults.max_age), enabled.value_or(defaults.enabled),
+                                             corr_threshold.value_or(defaults.corr_threshold)});
 }
 
 Result<Ref> get_max_age(const Settings& s) { return py::to_py_u64(s.max_age); }
@@ -109,20 +109,16 @@ PyGetSetDef getset[] = {
 
 py::Result<PyTypeObject*> pruning_config_type_object() {
   return py::class_once(pruning_config_class, [] {
-    return py::class_spec<Settings>(
-        "quorvantel_core.PruningConfig",
-        py::class_doc<kNew>(),
-        py::Instances::Closed,
-        methods,
-        getset,
-        {
-            {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, config_new>)},
-        });
+    return py::class_spec<Settings>("quorvantel_core.PruningConfig", py::class_doc<kNew>(), py::Instances::Closed,
+                                    methods, getset,
+                                    {
+                                        {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, config_new>)},
+                                    });
   });
 }
 
 py::Result<PruningSettings> extract_pruning_settings(PyObject* obj) {
-  QV_TRY_ASSIGN(PyTypeObject* cls, pruning_config_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, pruning_config_type_object());
   QV_TRY_ASSIGN(auto&& s, py::extract_shared<Settings>(obj, cls, "PruningConfig"));
   return *s;
 }

@@ -13,10 +13,10 @@
 #include <utility>
 
 #include "covariance/csr_transpose.hpp"
-#include "support/worker_pool.hpp"
 #include "support/allocation.hpp"
 #include "support/debug_assert.hpp"
 #include "support/text.hpp"
+#include "support/worker_pool.hpp"
 
 namespace qv::cov {
 namespace {
@@ -222,8 +222,8 @@ struct Cursor {
 // then the number of entries so far appended to `ends`. Vectors, or cursors over a
 // block's counted places.
 template <class Indices, class Values, class Ends>
-[[gnu::noinline, gnu::aligned(64)]] void convert_rows(const DenseView& view, Index first, Index end, Indices& indices, Values& data,
-                                    Ends& ends) {
+[[gnu::noinline, gnu::aligned(64)]] void convert_rows(const DenseView& view, Index first, Index end, Indices& indices,
+                                                      Values& data, Ends& ends) {
   const Index cols = view.shape[1], s0 = view.byte_strides[0], s1 = view.byte_strides[1];
   for (Index j = first; j < end; ++j) {
     const std::byte* row = view.origin + j * s0;
@@ -323,8 +323,12 @@ CsrParts empty_parts(Index rows, Index cols) {
 }  // namespace
 
 SparseBlock::SparseBlock(CsrParts parts) noexcept
-    : rows_(parts.rows), cols_(parts.cols), indptr_(std::move(parts.indptr)), indices_(std::move(parts.indices)),
-      data_(std::move(parts.data)), pointer_base_(parts.pointer_base) {
+    : rows_(parts.rows),
+      cols_(parts.cols),
+      indptr_(std::move(parts.indptr)),
+      indices_(std::move(parts.indices)),
+      data_(std::move(parts.data)),
+      pointer_base_(parts.pointer_base) {
   QV_DEBUG_ASSERT(rows_ >= 0 && cols_ >= 0);
   QV_DEBUG_ASSERT(indptr_.size() == static_cast<std::size_t>(rows_) + 1);
   QV_DEBUG_ASSERT(indptr_.front() == 0 && indptr_.back() == nnz());
@@ -509,7 +513,8 @@ namespace {
 // is 0, so that adding the first product to it gives that product plus +0.0.
 struct Workspace {
   explicit Workspace(Index cols)
-      : acc(static_cast<std::size_t>(cols)), seen(static_cast<std::size_t>(cols)),
+      : acc(static_cast<std::size_t>(cols)),
+        seen(static_cast<std::size_t>(cols)),
         touched(static_cast<std::size_t>(cols) + 1) {}
   std::vector<double> acc;
   std::vector<unsigned char> seen;
@@ -560,7 +565,9 @@ class PlacedRows {
  public:
   static constexpr bool kCounted = true;
   PlacedRows(CsrParts& m, Index first_row)
-      : indices_(m.indices.data()), values_(m.data.data()), indptr_(m.indptr.data()),
+      : indices_(m.indices.data()),
+        values_(m.data.data()),
+        indptr_(m.indptr.data()),
         at_(m.indptr[static_cast<std::size_t>(first_row)]) {}
   void room(Index) {}
   Index* indices() { return indices_ + at_; }
@@ -707,8 +714,8 @@ void multiply_rows(const SparseBlock& a, const SparseBlock& b, std::span<const I
 // where it reaches the upper bound (columns, products) it is the count already, and
 // a row that reaches the upper bound while being counted stops there (a product
 // that fills its rows is counted in a fraction of its products).
-void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row,
-                Index end_row, Index* counts, const ProductTuning& tuning) {
+void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, Index first_row, Index end_row,
+                Index* counts, const ProductTuning& tuning) {
   const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data();
   const Index *bp = b.row_pointers().data(), *bi = b.column_indices().data();
   const Index cols = b.cols();
@@ -745,8 +752,8 @@ void count_rows(const SparseBlock& a, const SparseBlock& b, std::span<const Inde
 // at once, so a size no memory can hold fails before any row is computed. The
 // lower bounds come first, in one pass over `a`: when they alone cannot be
 // allocated, the call fails without counting a single product.
-SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work,
-                            std::size_t parts, const ProductTuning& tuning) {
+SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::span<const Index> work, std::size_t parts,
+                            const ProductTuning& tuning) {
   const Index rows = a.rows();
   const Index *ap = a.row_pointers().data(), *ai = a.column_indices().data(), *bp = b.row_pointers().data();
   CsrParts m{rows, b.cols(), row_pointers(rows), {}, {}};

@@ -51,8 +51,8 @@ PyError needs_pyarrow(const std::string& what) {
     if (!utf8) PyErr_Clear();
     message += " (" + py::type_name_of(cause.get()) + (utf8 && *utf8 ? std::string(": ") + utf8 : "") + ")";
   }
-  Ref error = Ref::steal(PyObject_CallFunction(PyExc_ImportError, "s#", message.data(),
-                                               static_cast<Py_ssize_t>(message.size())));
+  Ref error = Ref::steal(
+      PyObject_CallFunction(PyExc_ImportError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
   if (!error) return PyError::fetch();
   if (cause) PyException_SetCause(error.get(), cause.release());
   PyErr_SetObject(PyExc_ImportError, error.get());
@@ -89,13 +89,15 @@ Status load_pyarrow_arrow(const std::string& folder) {
   std::string path = folder + "/" + QV_ARROW_SONAME;
   if (!folder.empty() && file_exists(path)) {
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return {};
-    return fail(needs_pyarrow("the Arrow library of the pyarrow in " + folder + " cannot be loaded: " + last_dl_error()));
+    return fail(
+        needs_pyarrow("the Arrow library of the pyarrow in " + folder + " cannot be loaded: " + last_dl_error()));
   }
   // No libarrow of a pyarrow 26.0 wheel in that folder: another version, or libarrow kept elsewhere.
   Ref pyarrow = Ref::steal(PyImport_ImportModule("pyarrow"));
   if (!pyarrow) return fail(needs_pyarrow("importing pyarrow failed"));
   Ref version = Ref::steal(PyObject_GetAttrString(pyarrow.get(), "__version__"));
-  const char* text = version && PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8AndSize(version.get(), nullptr) : nullptr;
+  const char* text =
+      version && PyUnicode_Check(version.get()) ? PyUnicode_AsUTF8AndSize(version.get(), nullptr) : nullptr;
   PyErr_Clear();
   std::string found = text ? text : "of an unknown version";
   if (!found.starts_with("26.0.")) {
@@ -116,7 +118,8 @@ std::string own_folder() {
 Status load_arrow_half() {
   std::string path = own_folder() + "/" + ser::kArrowLibraryFile;
   if (!file_exists(path)) {
-    return fail(PyError::make(PyExc_ImportError, "quorvantel_core is not installed completely: " + path + " is missing"));
+    return fail(
+        PyError::make(PyExc_ImportError, "quorvantel_core is not installed completely: " + path + " is missing"));
   }
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) return fail(needs_pyarrow("its Arrow half cannot be loaded: " + last_dl_error()));

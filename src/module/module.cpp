@@ -42,7 +42,7 @@ Status add_to_module(PyObject* module, const char* name, PyObject* value) {
 }
 
 Status add_class(PyObject* module, const char* name, Result<PyTypeObject*> (*type_object)()) {
-  QV_TRY_ASSIGN(PyTypeObject* type, type_object());
+  QV_TRY_ASSIGN(PyTypeObject * type, type_object());
   return add_to_module(module, name, reinterpret_cast<PyObject*>(type));
 }
 

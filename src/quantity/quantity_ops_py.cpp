@@ -81,8 +81,7 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   }
   // Reflected subtraction and division are computed by the left operand's model.
   const bool left_computes = !forward && (Op == BinaryOp::Sub || Op == BinaryOp::Div);
-  Result<UncertaintyModel> model =
-      left_computes ? x.model.combine(Op, q.model) : q.model.combine(Op, x.model);
+  Result<UncertaintyModel> model = left_computes ? x.model.combine(Op, q.model) : q.model.combine(Op, x.model);
   QV_TRY(model);
   if constexpr (Op == BinaryOp::Add || Op == BinaryOp::Sub) {
     return wrap(std::move(model), q.unit);

@@ -75,10 +75,14 @@ Slots read_slots(PyObject* args, PyObject* kwargs) {
   if (!kwargs) return s;
   auto kw = [&](const char* name) { return PyDict_GetItemString(kwargs, name); };
   // A keyword counts as given whatever its value, None included.
-  if (PyObject* v = kw("magnitude")) s.magnitude = v;
-  else if (PyObject* v = kw("mean")) s.magnitude = v;
-  if (PyObject* v = kw("uncertainty")) s.uncertainty = v;
-  else if (PyObject* v = kw("std_dev")) s.uncertainty = v;
+  if (PyObject* v = kw("magnitude"))
+    s.magnitude = v;
+  else if (PyObject* v = kw("mean"))
+    s.magnitude = v;
+  if (PyObject* v = kw("uncertainty"))
+    s.uncertainty = v;
+  else if (PyObject* v = kw("std_dev"))
+    s.uncertainty = v;
   if (PyObject* v = kw("unit")) {
     if (auto u = unit_or_empty(v)) s.unit = std::move(u);
   }
@@ -118,8 +122,8 @@ Result<Ref> quantity_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   if (!s.magnitude || !s.uncertainty) {
     QV_TRY_ASSIGN(zero, py::to_py(0.0));
   }
-  QV_TRY_ASSIGN(UncertaintyModel model, choose_model(s.magnitude ? s.magnitude : zero.get(),
-                                                    s.uncertainty ? s.uncertainty : zero.get(), s));
+  QV_TRY_ASSIGN(UncertaintyModel model,
+                choose_model(s.magnitude ? s.magnitude : zero.get(), s.uncertainty ? s.uncertainty : zero.get(), s));
   return new_quantity_object(QuantityValue{std::move(model), std::move(*s.unit)}, cls);
 }
 
@@ -129,7 +133,7 @@ Result<Ref> get_model_name(const QuantityValue& q) { return py::to_py(q.model.mo
 Result<Ref> get_unit(const QuantityValue& q) { return intern_unit_object(q.unit.get()); }
 
 Result<Ref> fresh_unit(const UnitValue& unit) {
-  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, rational_unit_type_object());
   return new_rational_unit_object(unit, cls);
 }
 
@@ -187,23 +191,19 @@ PyGetSetDef getset[] = {
 
 py::Result<PyTypeObject*> quantity_type_object() {
   return py::class_once(quantity_type, [] {
-    return py::class_spec<QuantityValue>(
-        "quorvantel_core.Quantity",
-        "Quantity(*args, **kwargs)\n--\n\n",
-        py::Instances::Open,
-        methods,
-        getset,
-        {
-            {Py_tp_new, reinterpret_cast<void*>(py::new_slot<quantity_new>)},
-            {Py_tp_repr, reinterpret_cast<void*>(py::unary_slot<repr>)},
-            {Py_nb_add, reinterpret_cast<void*>(py::binary_slot<add>)},
-            {Py_nb_subtract, reinterpret_cast<void*>(py::binary_slot<subtract>)},
-            {Py_nb_multiply, reinterpret_cast<void*>(py::binary_slot<multiply>)},
-            {Py_nb_true_divide, reinterpret_cast<void*>(py::binary_slot<divide>)},
-            {Py_nb_power, reinterpret_cast<void*>(py::ternary_slot<power>)},
-            {Py_nb_negative, reinterpret_cast<void*>(py::unary_slot<negative>)},
-            {Py_nb_absolute, reinterpret_cast<void*>(py::unary_slot<absolute>)},
-        });
+    return py::class_spec<QuantityValue>("quorvantel_core.Quantity", "Quantity(*args, **kwargs)\n--\n\n",
+                                         py::Instances::Open, methods, getset,
+                                         {
+                                             {Py_tp_new, reinterpret_cast<void*>(py::new_slot<quantity_new>)},
+                                             {Py_tp_repr, reinterpret_cast<void*>(py::unary_slot<repr>)},
+                                             {Py_nb_add, reinterpret_cast<void*>(py::binary_slot<add>)},
+                                             {Py_nb_subtract, reinterpret_cast<void*>(py::binary_slot<subtract>)},
+                                             {Py_nb_multiply, reinterpret_cast<void*>(py::binary_slot<multiply>)},
+                                             {Py_nb_true_divide, reinterpret_cast<void*>(py::binary_slot<divide>)},
+                                             {Py_nb_power, reinterpret_cast<void*>(py::ternary_slot<power>)},
+                                             {Py_nb_negative, reinterpret_cast<void*>(py::unary_slot<negative>)},
+                                             {Py_nb_absolute, reinterpret_cast<void*>(py::unary_slot<absolute>)},
+                                         });
   });
 }
 

@@ -66,7 +66,8 @@ arrow::Result<bool> write_stream(const arrow::RecordBatch& batch, StreamSink& si
   ARROW_ASSIGN_OR_RAISE(const std::int64_t size, counter->Tell());
   std::uint8_t* memory = sink.allocate(static_cast<std::size_t>(size));
   if (!memory) return false;
-  auto target = std::make_shared<arrow::io::FixedSizeBufferWriter>(std::make_shared<arrow::MutableBuffer>(memory, size));
+  auto target =
+      std::make_shared<arrow::io::FixedSizeBufferWriter>(std::make_shared<arrow::MutableBuffer>(memory, size));
   ARROW_RETURN_NOT_OK(write_into(target, batch));
   // The library lays out the same batch the same way twice; should it not, the
   // fixed-size target has refused to overrun, and a short stream is refused here.

@@ -5,11 +5,8 @@
 namespace {
 
 constexpr qv::ser::ArrowLibrary library = {
-    qv::ser::kArrowLibraryVersion,
-    &qv::ser::write_quantity_table,
-    &qv::ser::covariance_store_to_ipc,
-    &qv::ser::covariance_store_from_ipc,
-    &qv::ser::column_memory,
+    qv::ser::kArrowLibraryVersion,       &qv::ser::write_quantity_table, &qv::ser::covariance_store_to_ipc,
+    &qv::ser::covariance_store_from_ipc, &qv::ser::column_memory,
 };
 
 }  // namespace

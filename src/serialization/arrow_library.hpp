@@ -7,8 +7,8 @@
 // values as the functions' own declarations give them.
 #include <cstdint>
 
-#include "serialization/state_arrow.hpp"
 #include "serialization/quantity_table.hpp"
+#include "serialization/state_arrow.hpp"
 
 namespace qv::ser {
 

@@ -29,8 +29,8 @@ std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> m
                                                        std::span<const std::string> unit_texts, StreamSink& sink) {
   const auto rows = static_cast<std::int64_t>(means.size());
   auto mean_col = std::make_shared<arrow::DoubleArray>(rows, borrowed_buffer(means));
-  auto std_col = std::make_shared<arrow::DoubleArray>(static_cast<std::int64_t>(std_devs.size()),
-                                                      borrowed_buffer(std_devs));
+  auto std_col =
+      std::make_shared<arrow::DoubleArray>(static_cast<std::int64_t>(std_devs.size()), borrowed_buffer(std_devs));
   auto index_col = std::make_shared<arrow::UInt32Array>(static_cast<std::int64_t>(unit_indices.size()),
                                                         borrowed_buffer(unit_indices));
   auto texts = text_column(unit_texts);

@@ -134,8 +134,7 @@ StateWriteError too_wide(std::span<const Row> rows) {
   ListTotals totals;
   for (const Row& row : rows) {
     const SparseBlock& b = *row.block;
-    const bool wide_index =
-        std::ranges::any_of(b.column_indices(), [](Index c) { return c > kListCapacity; });
+    const bool wide_index = std::ranges::any_of(b.column_indices(), [](Index c) { return c > kListCapacity; });
     if (!fits_shape(b) || wide_index) {
       return StateWriteError{StateWriteError::Kind::TooWide,
                              "block " + key_text(row.key) + " " + shape_and_count_text(b.rows(), b.cols(), b.nnz()) +
@@ -255,7 +254,7 @@ constexpr arrow::Type::type kColumnTypes[] = {
     arrow::Type::UINT64, arrow::Type::UINT64, arrow::Type::UINT32, arrow::Type::UINT32,
     arrow::Type::LIST,   arrow::Type::LIST,   arrow::Type::LIST,
 };
-constexpr const char* kColumnTypeNames[] = {"uint64", "uint64", "uint32", "uint32",
+constexpr const char* kColumnTypeNames[] = {"uint64",       "uint64",      "uint32",     "uint32",
                                             "list<double>", "list<int32>", "list<int32>"};
 
 std::unexpected<StateReadError> content_error(std::string message) {
@@ -264,7 +263,8 @@ std::unexpected<StateReadError> content_error(std::string message) {
 
 std::expected<void, StateReadError> check_batch(const arrow::RecordBatch& batch) {
   if (batch.num_columns() < 7) {
-    return content_error("a record batch has " + std::to_string(batch.num_columns()) + " columns, at least 7 are needed");
+    return content_error("a record batch has " + std::to_string(batch.num_columns()) +
+                         " columns, at least 7 are needed");
   }
   for (int i = 0; i < 7; ++i) {
     const auto& type = batch.column(i)->type();
@@ -314,8 +314,8 @@ SlotValues<T> slot(const arrow::ListArray& list, std::int64_t r) {
 
 // The row as a block, if it is a valid compressed-row description of one.
 std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, SlotValues<double> data,
-                                                      SlotValues<std::int32_t> indices,
-                                                      SlotValues<std::int32_t> indptr) {
+                                                     SlotValues<std::int32_t> indices,
+                                                     SlotValues<std::int32_t> indptr) {
   if (static_cast<Index>(indptr.size) != rows + 1) {
     return std::unexpected("indptr has " + std::to_string(indptr.size) + " entries for " + std::to_string(rows) +
                            " rows");

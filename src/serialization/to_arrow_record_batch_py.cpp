@@ -118,17 +118,14 @@ Result<Ref> to_arrow_record_batch(PyObject* list) {
         return fail(PyError::runtime_error("Arrow dict error: " + written.error().message));
       case ArrowFailure::Stage::Batch:
         return fail(PyError::runtime_error(std::string(kArrowError) + written.error().message));
-      case ArrowFailure::Stage::Sink:
-        break;
+      case ArrowFailure::Stage::Sink: break;
     }
   }
   return std::move(sink).take();
 }
 
 // Allocated once per module creation and never freed: the function object refers to it.
-PyMethodDef* to_arrow_def() {
-  return new PyMethodDef(py::function<kToArrow, to_arrow_record_batch>());
-}
+PyMethodDef* to_arrow_def() { return new PyMethodDef(py::function<kToArrow, to_arrow_record_batch>()); }
 
 }  // namespace
 

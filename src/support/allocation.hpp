@@ -70,8 +70,7 @@ class AllocationFailure : public std::bad_alloc {
 // Its std::bad_alloc, or the std::length_error of a count no container can hold,
 // becomes an AllocationFailure naming `what`.
 template <class F>
-decltype(auto) sized_allocation(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
-                                F&& allocate) {
+decltype(auto) sized_allocation(std::string_view what, std::uint64_t count, std::uint64_t element_bytes, F&& allocate) {
   try {
     return std::forward<F>(allocate)();
   } catch (const AllocationFailure&) {

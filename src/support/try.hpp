@@ -25,16 +25,16 @@
 #define QV_TRY_NAME() QV_TRY_CONCAT(qv_try_, __COUNTER__)
 
 #define QV_TRY(...) QV_TRY_IMPL_(QV_TRY_NAME(), __VA_ARGS__)
-#define QV_TRY_IMPL_(tmp, ...)                                                    \
-  do {                                                                            \
-    auto&& tmp = (__VA_ARGS__);                                                   \
-    if (!tmp) [[unlikely]]                                                        \
-      return ::std::unexpected(::std::move(tmp).error());                         \
+#define QV_TRY_IMPL_(tmp, ...)                            \
+  do {                                                    \
+    auto&& tmp = (__VA_ARGS__);                           \
+    if (!tmp) [[unlikely]]                                \
+      return ::std::unexpected(::std::move(tmp).error()); \
   } while (false)
 
 #define QV_TRY_ASSIGN(lhs, ...) QV_TRY_ASSIGN_IMPL_(QV_TRY_NAME(), lhs, __VA_ARGS__)
-#define QV_TRY_ASSIGN_IMPL_(tmp, lhs, ...)                                        \
-  auto&& tmp = (__VA_ARGS__);                                                     \
-  if (!tmp) [[unlikely]]                                                          \
-    return ::std::unexpected(::std::move(tmp).error());                           \
+#define QV_TRY_ASSIGN_IMPL_(tmp, lhs, ...)              \
+  auto&& tmp = (__VA_ARGS__);                           \
+  if (!tmp) [[unlikely]]                                \
+    return ::std::unexpected(::std::move(tmp).error()); \
   lhs = ::std::move(*tmp)

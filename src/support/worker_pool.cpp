@@ -88,9 +88,7 @@ void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& body) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  p.arena.execute([&] {
-    oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { body(i); });
-  });
+  p.arena.execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { body(i); }); });
 }
 
 }  // namespace qv

@@ -36,7 +36,8 @@ using py::Result;
 constexpr std::string_view kNoConstructor = "No constructor defined for Expr";
 constexpr std::string_view kTooDeep = "expression tree is too deep (more than 10000 levels)";
 static_assert(sym::kMaxExprDepth == 10000, "kTooDeep names the limit");
-constexpr std::string_view kTooLarge = "expression tree is too large to differentiate further (more than 1048576 nodes)";
+constexpr std::string_view kTooLarge =
+    "expression tree is too large to differentiate further (more than 1048576 nodes)";
 static_assert(sym::kMaxDiffNodes == 1048576, "kTooLarge names the limit");
 // Trees share their sub-trees, so a small tree can have a text far larger than
 // memory: a text (to print or to hash) longer than this is refused at once, as an
@@ -139,12 +140,9 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
         if (!built) return fail(unit_error(std::move(built.error())));
         return new_expr_object(std::move(*built));
       }
-      case Op::Mul:
-        return new_expr_object(sym::mul(sym::flatten_mul_factors(sym::list_of(l, r))));
-      case Op::Div:
-        return new_expr_object(sym::div(l, r));
-      case Op::Pow:
-        return new_expr_object(sym::pow(l, r));
+      case Op::Mul: return new_expr_object(sym::mul(sym::flatten_mul_factors(sym::list_of(l, r))));
+      case Op::Div: return new_expr_object(sym::div(l, r));
+      case Op::Pow: return new_expr_object(sym::pow(l, r));
     }
     return py::not_implemented();
   });
@@ -194,11 +192,11 @@ Result<Ref> diff(const Node& node, std::string_view var, std::optional<std::uint
   });
 }
 
-constexpr auto kIntegrate =
-    py::Method{"Expr.integrate", Receiver::Shared, py::param("var", py::as_text)}.with_doc(
-        "Indefinite integration w.r.t. `var` (\xC2\xA7" "4.2, \"Level 1\"): pattern-table\n"
-        "lookup, linear chain rule, and basic u-substitution. Raises\n"
-        "`NotImplementedError` outside that pattern set \xE2\x80\x94 no general solver.");
+constexpr auto kIntegrate = py::Method{"Expr.integrate", Receiver::Shared, py::param("var", py::as_text)}.with_doc(
+    "Indefinite integration w.r.t. `var` (\xC2\xA7"
+    "4.2, \"Level 1\"): pattern-table\n"
+    "lookup, linear chain rule, and basic u-substitution. Raises\n"
+    "`NotImplementedError` outside that pattern set \xE2\x80\x94 no general solver.");
 Result<Ref> integrate(const Node& node, std::string_view var) {
   return interruptible([&]() -> Result<Ref> {
     auto antiderivative = sym::integrate_expr(node, var);
@@ -236,35 +234,32 @@ PyMethodDef methods[] = {
 
 py::Result<py::Ref> new_expr_object(Node node) {
   if (node.depth() > sym::kMaxExprDepth) return fail(too_deep());
-  QV_TRY_ASSIGN(PyTypeObject* cls, expr_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, expr_type_object());
   return py::new_instance<Node>(cls, std::move(node));
 }
 
 py::Result<py::SharedBorrow<Node>> extract_expr_ref(PyObject* obj) {
-  QV_TRY_ASSIGN(PyTypeObject* cls, expr_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, expr_type_object());
   return py::extract_shared<Node>(obj, cls, "Expr");
 }
 
 py::Result<PyTypeObject*> expr_type_object() {
   return py::class_once(expr_class, [] {
     sym::set_interrupt_poll(signal_pending);
-    return py::class_spec<Node>(
-        "quorvantel_core.Expr",
-        nullptr,  // no documentation and no text signature: Expr.__doc__ is None
-        py::Instances::Closed,
-        methods,
-        nullptr,
-        {
-            {Py_tp_new, reinterpret_cast<void*>(py::new_slot<expr_new>)},
-            {Py_tp_repr, reinterpret_cast<void*>(py::unary_slot<repr>)},
-            {Py_tp_hash, reinterpret_cast<void*>(hash)},
-            {Py_tp_richcompare, reinterpret_cast<void*>(py::richcompare_slot<richcompare>)},
-            {Py_nb_add, reinterpret_cast<void*>(py::binary_slot<binary<Op::Add>>)},
-            {Py_nb_subtract, reinterpret_cast<void*>(py::binary_slot<binary<Op::Sub>>)},
-            {Py_nb_multiply, reinterpret_cast<void*>(py::binary_slot<binary<Op::Mul>>)},
-            {Py_nb_true_divide, reinterpret_cast<void*>(py::binary_slot<binary<Op::Div>>)},
-            {Py_nb_power, reinterpret_cast<void*>(py::ternary_slot<power>)},
-        });
+    return py::class_spec<Node>("quorvantel_core.Expr",
+                                nullptr,  // no documentation and no text signature: Expr.__doc__ is None
+                                py::Instances::Closed, methods, nullptr,
+                                {
+                                    {Py_tp_new, reinterpret_cast<void*>(py::new_slot<expr_new>)},
+                                    {Py_tp_repr, reinterpret_cast<void*>(py::unary_slot<repr>)},
+                                    {Py_tp_hash, reinterpret_cast<void*>(hash)},
+                                    {Py_tp_richcompare, reinterpret_cast<void*>(py::richcompare_slot<richcompare>)},
+                                    {Py_nb_add, reinterpret_cast<void*>(py::binary_slot<binary<Op::Add>>)},
+                                    {Py_nb_subtract, reinterpret_cast<void*>(py::binary_slot<binary<Op::Sub>>)},
+                                    {Py_nb_multiply, reinterpret_cast<void*>(py::binary_slot<binary<Op::Mul>>)},
+                                    {Py_nb_true_divide, reinterpret_cast<void*>(py::binary_slot<binary<Op::Div>>)},
+                                    {Py_nb_power, reinterpret_cast<void*>(py::ternary_slot<power>)},
+                                });
   });
 }
 

@@ -21,12 +21,13 @@ NodeList flatten(NodeList list, Kind k) {
     nested = nested || entry.is(k);
     const std::uint64_t entries = entry.is(k) ? entry.flat_count() : 1;
     total = total > std::numeric_limits<std::uint64_t>::max() - entries ? std::numeric_limits<std::uint64_t>::max()
-                                                                          : total + entries;
+                                                                        : total + entries;
   }
   if (!nested) return list;
   // A shared sub-tree counts wherever it occurs, so a small tree can flatten into
   // more entries than memory holds: such a list is refused before any of it is made.
-  if (total > kMaxFlatEntries) throw_allocation_failure("the entries of a flattened sum or product", total, sizeof(Node));
+  if (total > kMaxFlatEntries)
+    throw_allocation_failure("the entries of a flattened sum or product", total, sizeof(Node));
   NodeList out;
   out.reserve(total);
   std::vector<std::pair<std::span<const Node>, std::size_t>> stack;

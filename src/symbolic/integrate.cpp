@@ -1,11 +1,11 @@
 #include "symbolic/integrate.hpp"
 
 #include <array>
-#include <unordered_map>
-#include <unordered_set>
 #include <cstddef>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,7 +24,8 @@ constexpr const char* kSin = "Integration of sin(u) needs u linear in the integr
 constexpr const char* kCos = "Integration of cos(u) needs u linear in the integration variable";
 constexpr const char* kExp = "Integration of exp(u) needs u linear in the integration variable";
 constexpr const char* kLn = "Integration of ln(u) only supports u = var or a var-independent constant";
-constexpr const char* kManyFactors = "Integration of products with more than two non-constant factors is not supported yet";
+constexpr const char* kManyFactors =
+    "Integration of products with more than two non-constant factors is not supported yet";
 constexpr const char* kNoSubstitution = "No u-substitution pattern matched this product";
 
 using Result = std::expected<Node, SymbolicError>;

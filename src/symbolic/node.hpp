@@ -91,8 +91,8 @@ class Node {
   const Node& argument() const noexcept { return children()[0]; }  // Unary
 
   // Facts of the whole tree below, computed once when the node is built.
-  std::size_t depth() const noexcept;       // levels; a leaf is 1 (saturates)
-  std::uint64_t size() const noexcept;      // nodes of the tree written out (saturates)
+  std::size_t depth() const noexcept;          // levels; a leaf is 1 (saturates)
+  std::uint64_t size() const noexcept;         // nodes of the tree written out (saturates)
   std::uint64_t text_length() const noexcept;  // bytes of the debug text (saturates)
   // Entries of a sum (product) once nested sums (products) are flattened into it,
   // counting shared ones wherever they occur (saturates); 0 for other kinds.
@@ -103,8 +103,8 @@ class Node {
   Kind run_end() const noexcept;
   // Equal under expr_eq implies equal here.
   std::uint64_t structure_hash() const noexcept;
-  bool holds_nan() const noexcept;       // some Number is NaN: the tree is unequal to itself
-  bool holds_quantity() const noexcept;  // some Quantity leaf
+  bool holds_nan() const noexcept;          // some Number is NaN: the tree is unequal to itself
+  bool holds_quantity() const noexcept;     // some Quantity leaf
   bool is_sum_of_numbers() const noexcept;  // only Add, Sub and Number nodes
   // False when no Symbol or Quantity leaf below can be named `name`.
   bool may_hold_name(std::string_view name) const noexcept;
@@ -137,9 +137,9 @@ class Node {
 Node number(double v);
 Node symbol(std::string name);
 Node quantity(std::string name, units::UnitValue unit);  // its own unit value, map order kept
-Node nary(Kind k, NodeList children);                           // Add, Mul
-Node binary(Kind k, Node a, Node b);                            // Sub, Div, Pow
-Node unary(Kind k, Node a);                                     // Sin, Cos, Ln, Exp
+Node nary(Kind k, NodeList children);                    // Add, Mul
+Node binary(Kind k, Node a, Node b);                     // Sub, Div, Pow
+Node unary(Kind k, Node a);                              // Sin, Cos, Ln, Exp
 inline Node add(NodeList terms) { return nary(Kind::Add, std::move(terms)); }
 inline Node mul(NodeList factors) { return nary(Kind::Mul, std::move(factors)); }
 inline Node sub(Node a, Node b) { return binary(Kind::Sub, std::move(a), std::move(b)); }

@@ -74,9 +74,7 @@ void write_text(const Node& root, TextFor what, Sink&& sink) {
         break;
       }
       case Kind::Symbol:
-      case Kind::Quantity:
-        sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text());
-        break;
+      case Kind::Quantity: sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text()); break;
       default: {
         sink(opening(n.kind()));
         stack.push_back({nullptr, n.shape() == Shape::NAry ? std::string_view("])") : std::string_view(")")});
@@ -119,7 +117,8 @@ int compare_leaves(const Node& a, const Node& b) {
   if (a.kind() == Kind::Number) {
     char x[kNumberTextCapacity];
     char y[kNumberTextCapacity];
-    return sign_of(std::string_view(x, number_text(x, a.value())).compare(std::string_view(y, number_text(y, b.value()))));
+    return sign_of(
+        std::string_view(x, number_text(x, a.value())).compare(std::string_view(y, number_text(y, b.value()))));
   }
   return sign_of(a.leaf_text().compare(b.leaf_text()));
 }

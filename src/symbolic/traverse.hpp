@@ -49,7 +49,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
   }();
   struct Frame {
     const Node* node;
-    std::size_t kids_begin;     // this node's children: kids[kids_begin, kids_end)
+    std::size_t kids_begin;  // this node's children: kids[kids_begin, kids_end)
     std::size_t kids_end;
     std::size_t next_kid;       // the next child to visit
     std::size_t results_begin;  // results of this node's finished children start here

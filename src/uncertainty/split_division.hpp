@@ -22,31 +22,26 @@
 namespace qv::unc {
 
 struct SplitReciprocal {
-    double hi;
-    double lo;
+  double hi;
+  double lo;
 };
 
 // Counts c = 1, 2, ... up to this, held exactly in a double.
 inline constexpr double kMaxSplitDivisor = 0x1p48;
 
-inline SplitReciprocal split_reciprocal(double c) noexcept
-{
-    const double hi = 1.0 / c;
-    // 1 - hi c is exact in an fma, and (1 - hi c) / c = 1/c - hi.
-    return {hi, std::fma(-hi, c, 1.0) * hi};
+inline SplitReciprocal split_reciprocal(double c) noexcept {
+  const double hi = 1.0 / c;
+  // 1 - hi c is exact in an fma, and (1 - hi c) / c = 1/c - hi.
+  return {hi, std::fma(-hi, c, 1.0) * hi};
 }
 
 // Whether divide_by_split(x, r) has the bits of x / c. Zero qualifies too,
 // except that a zero quotient may come out with the other sign.
-inline bool split_division_exact(double x) noexcept
-{
-    const double size = std::fabs(x);
-    return ((size >= 0x1p-900) & (size <= std::numeric_limits<double>::max())) | (x == 0.0);
+inline bool split_division_exact(double x) noexcept {
+  const double size = std::fabs(x);
+  return ((size >= 0x1p-900) & (size <= std::numeric_limits<double>::max())) | (x == 0.0);
 }
 
-inline double divide_by_split(double x, SplitReciprocal r) noexcept
-{
-    return std::fma(x, r.hi, x * r.lo);
-}
+inline double divide_by_split(double x, SplitReciprocal r) noexcept { return std::fma(x, r.hi, x * r.lo); }
 
 }  // namespace qv::unc

@@ -72,10 +72,8 @@ Result<UncertaintyModel> tensor_call(const TensorModel& t, const char* method, c
 
 PyError sample_error(SampleError e) {
   switch (e) {
-    case SampleError::NonFiniteDeviation:
-      return PyError::value_error(kNonFiniteDeviation);
-    case SampleError::CountTooLarge:
-      break;
+    case SampleError::NonFiniteDeviation: return PyError::value_error(kNonFiniteDeviation);
+    case SampleError::CountTooLarge: break;
   }
   return PyError::make(PyExc_OverflowError, "sample count is too large: it must be below 2**60");
 }

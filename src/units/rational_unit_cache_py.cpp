@@ -35,7 +35,7 @@ namespace {
 // Called with the interpreter lock held and the cache mutex locked.
 py::Result<py::Ref> intern_locked(UnitObjectCache& cache, UnitValue value) {
   if (auto it = cache.objects.find(value.id); it != cache.objects.end()) return py::Ref::borrow(it->second);
-  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, rational_unit_type_object());
   std::uint64_t id = value.id;
   QV_TRY_ASSIGN(py::Ref obj, new_rational_unit_object(std::move(value), cls));
   cache.objects.emplace(id, py::Ref(obj).release());

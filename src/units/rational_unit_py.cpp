@@ -1,8 +1,8 @@
 // The Python class RationalUnit: a unit value with its identity number.
+#include "units/rational_unit_py.hpp"
 #include "binding/convert.hpp"
 #include "binding/method.hpp"
 #include "module/classes.hpp"
-#include "units/rational_unit_py.hpp"
 #include "units/unit_text.hpp"
 
 namespace qv::units {
@@ -104,9 +104,7 @@ Result<Ref> repr(PyObject* self) {
   return py::to_py(format_unit(unit->dimensions));
 }
 
-Py_hash_t hash(PyObject* self) noexcept {
-  return py::hash_result(static_cast<Py_hash_t>(value_of(self).id));
-}
+Py_hash_t hash(PyObject* self) noexcept { return py::hash_result(static_cast<Py_hash_t>(value_of(self).id)); }
 
 Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {
   if (op == Py_NE) return py::negated_equality(a, b);
@@ -142,8 +140,7 @@ Result<Ref> power(PyObject* base, PyObject* exponent, PyObject* /*modulo: ignore
   if (!is_unit(base)) return py::not_implemented();
   QV_TRY_ASSIGN(auto&& unit, extract_rational_unit_ref(base));
   QV_TRY_ASSIGN(RationalExponent p, pow_exponent(exponent));
-  const DerivedUnitKey key{DerivedUnitKey::Op::Pow, unit->id, static_cast<std::uint64_t>(p.numerator),
-                           p.denominator};
+  const DerivedUnitKey key{DerivedUnitKey::Op::Pow, unit->id, static_cast<std::uint64_t>(p.numerator), p.denominator};
   if (PyObject* known = find_derived_unit(key)) return Ref::steal(known);
   QV_TRY_ASSIGN(UnitValue r, unit_result(unit_pow(*unit, p)));
   return intern_derived_unit(key, std::move(r));
@@ -193,9 +190,7 @@ py::Result<PyTypeObject*> rational_unit_type_object() {
         "quorvantel_core.RationalUnit",
         "RationalUnit(*args, **kwargs)\n--\n\n"
         "A unit representation using rational exponents to avoid floating-point errors.",
-        py::Instances::Open,
-        methods,
-        getset,
+        py::Instances::Open, methods, getset,
         {
             {Py_tp_new, reinterpret_cast<void*>(py::new_slot<rational_unit_new>)},
             {Py_tp_repr, reinterpret_cast<void*>(py::unary_slot<repr>)},
@@ -209,7 +204,7 @@ py::Result<PyTypeObject*> rational_unit_type_object() {
 }
 
 py::Result<py::SharedBorrow<UnitValue>> extract_rational_unit_ref(PyObject* obj) {
-  QV_TRY_ASSIGN(PyTypeObject* cls, rational_unit_type_object());
+  QV_TRY_ASSIGN(PyTypeObject * cls, rational_unit_type_object());
   return py::extract_shared<UnitValue>(obj, cls, "RationalUnit");
 }
 
@@ -226,8 +221,7 @@ py::PyError unit_arithmetic_error(RatioError e) {
   switch (e) {
     case RatioError::ZeroDenominator:
       return PyError::make(PyExc_ZeroDivisionError, "unit exponent has a zero denominator");
-    case RatioError::Overflow:
-      break;
+    case RatioError::Overflow: break;
   }
   return PyError::make(PyExc_OverflowError, "unit exponent arithmetic overflows 64-bit integers");
 }

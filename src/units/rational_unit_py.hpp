@@ -23,7 +23,7 @@ py::Result<py::Ref> intern_unit_object(UnitValue value);
 struct DerivedUnitKey {
   enum class Op : std::uint8_t { Mul, Div, Pow } op;
   std::uint64_t left;
-  std::uint64_t right;  // the right operand's id, or the power's numerator
+  std::uint64_t right;       // the right operand's id, or the power's numerator
   std::int64_t denominator;  // the power's denominator; 0 for products and quotients
   bool operator==(const DerivedUnitKey&) const = default;
 };

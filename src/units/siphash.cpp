@@ -54,7 +54,8 @@ std::uint64_t siphash(const void* data, std::size_t len, std::uint64_t k0, std::
 }
 
 SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept
-    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL} {}
+    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+         k1 ^ 0x7465646279746573ULL} {}
 
 void SipHash13Stream::absorb(std::uint64_t word) noexcept {
   SipState s{v_[0], v_[1], v_[2], v_[3]};

@@ -27,8 +27,8 @@ class SipHash13Stream {
  private:
   void absorb(std::uint64_t word) noexcept;
   std::uint64_t v_[4];
-  std::uint64_t tail_ = 0;     // the bytes of an unfinished word, little-endian
-  std::size_t length_ = 0;     // bytes so far
+  std::uint64_t tail_ = 0;  // the bytes of an unfinished word, little-endian
+  std::size_t length_ = 0;  // bytes so far
 };
 
 }  // namespace qv::units

@@ -75,11 +75,7 @@ PyMethodDef methods[] = {
 py::Result<PyTypeObject*> unit_registry_type_object() {
   return py::class_once(unit_registry_class, [] {
     return py::class_spec<UnitRegistryValue>(
-        "quorvantel_core.UnitRegistry",
-        py::class_doc<kNew>(),
-        py::Instances::Closed,
-        methods,
-        nullptr,
+        "quorvantel_core.UnitRegistry", py::class_doc<kNew>(), py::Instances::Closed, methods, nullptr,
         {
             {Py_tp_new, reinterpret_cast<void*>(py::constructor<kNew, registry_new>)},
         });

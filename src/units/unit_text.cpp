@@ -103,10 +103,8 @@ bool needs_code_point_escape(char32_t cp) {
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return true;
-    default:
-      return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+    case U_SPACE_SEPARATOR: return true;
+    default: return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
   }
 }
 

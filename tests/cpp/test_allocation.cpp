@@ -23,7 +23,8 @@ TEST(AllocationFailure, SaysWhatAndHowLarge) {
             failure_text("the row pointers of a block", 3, 8));
   EXPECT_EQ("could not allocate x: 128 x 8 bytes (1.0 KiB)", failure_text("x", 128, 8));
   EXPECT_EQ("could not allocate x: 4294967296 x 4 bytes (16.0 GiB)", failure_text("x", std::uint64_t{1} << 32, 4));
-  EXPECT_EQ("could not allocate x: 18446744073709551615 x 8 bytes (128.0 EiB)", failure_text("x", ~std::uint64_t{0}, 8));
+  EXPECT_EQ("could not allocate x: 18446744073709551615 x 8 bytes (128.0 EiB)",
+            failure_text("x", ~std::uint64_t{0}, 8));
   // A name too long for the text is cut, never written past the end.
   const std::string long_name(1000, 'n');
   const std::string text = failure_text(long_name, 1, 1);
@@ -39,7 +40,8 @@ TEST(AllocationFailure, IsABadAllocNamingTheRequest) {
   } catch (const std::bad_alloc& e) {
     EXPECT_STREQ("could not allocate things: 5 x 2 bytes (10 bytes)", e.what());
   }
-  EXPECT_THROW(qv::sized_allocation("things", 1, 1, []() -> int { throw std::length_error("long"); }), AllocationFailure);
+  EXPECT_THROW(qv::sized_allocation("things", 1, 1, []() -> int { throw std::length_error("long"); }),
+               AllocationFailure);
   // An inner failure keeps its own text.
   try {
     qv::sized_allocation("outer", 1, 1, []() -> int { qv::throw_allocation_failure("inner", 2, 2); });
@@ -65,8 +67,7 @@ TEST(AllocationFailure, CountsBeyondAnyVectorAreRefusedUpFront) {
     (void)qv::cov::dense_to_csr(view);
     ADD_FAILURE() << "no exception";
   } catch (const AllocationFailure& e) {
-    EXPECT_STREQ("could not allocate the row pointers of a block: 4611686018427387905 x 8 bytes (32.0 EiB)",
-                 e.what());
+    EXPECT_STREQ("could not allocate the row pointers of a block: 4611686018427387905 x 8 bytes (32.0 EiB)", e.what());
   }
   const qv::cov::SparseBlock wide(qv::cov::CsrParts{0, std::int64_t{1} << 62});
   EXPECT_THROW((void)qv::cov::transposed(wide), AllocationFailure);

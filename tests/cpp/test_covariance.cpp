@@ -26,8 +26,8 @@
 #include "covariance/propagation.hpp"
 #include "covariance/sparse_block.hpp"
 #include "serialization/state_arrow.hpp"
-#include "support/worker_pool.hpp"
 #include "support/allocation.hpp"
+#include "support/worker_pool.hpp"
 
 // Fault injection for the whole test program: while `allocations_left` is not
 // negative, the calling thread's allocations succeed that many more times, then fail.
@@ -231,7 +231,8 @@ TEST(DiagonalToCsr, LogicalRowMajorOrderOverEveryAxis) {
   std::vector<double> storage(12);
   for (int i = 0; i < 2; ++i)
     for (int j = 0; j < 3; ++j)
-      for (int l = 0; l < 2; ++l) storage[static_cast<std::size_t>(l * 6 + j * 2 + i)] = logical[static_cast<std::size_t>(i * 6 + j * 2 + l)];
+      for (int l = 0; l < 2; ++l)
+        storage[static_cast<std::size_t>(l * 6 + j * 2 + i)] = logical[static_cast<std::size_t>(i * 6 + j * 2 + l)];
   Array permuted{storage, {2, 3, 2}, {8, 16, 48}, 0};
   I indptr{0}, indices;
   D data;
@@ -261,8 +262,7 @@ TEST(SparseOps, ProductSumsStartFromPositiveZero) {
   const ProductTuning tunings[] = {{}, {0, 0, 8}, {0, 0, 8, 0, 0}, {std::int64_t{1} << 18, 0, 8, 0, 0}};
   for (const ProductTuning& t : tunings) {
     expect_block(multiply(a, b, t), 1, 2, {0, 2}, {0, 1}, {0.0, 0.0});
-    expect_block(multiply(csr(1, 1, {0, 1}, {0}, {-0.0}), csr(1, 1, {0, 1}, {0}, {2.0}), t), 1, 1, {0, 1}, {0},
-                 {0.0});
+    expect_block(multiply(csr(1, 1, {0, 1}, {0}, {-0.0}), csr(1, 1, {0, 1}, {0}, {2.0}), t), 1, 1, {0, 1}, {0}, {0.0});
   }
 }
 
@@ -438,7 +438,8 @@ TEST(SparseOps, ResultsNoMachineCanHoldAreRefusedFirst) {
 }
 
 TEST(SparseOps, ProductsWithEmptySides) {
-  const SparseBlock none = empty_block(0, 3), wide = empty_block(3, 0), full = csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3});
+  const SparseBlock none = empty_block(0, 3), wide = empty_block(3, 0),
+                    full = csr(3, 3, {0, 1, 2, 3}, {0, 1, 2}, {1, 2, 3});
   for (const ProductTuning& t : {ProductTuning{}, ProductTuning{0, 0, 8, 0}, ProductTuning{0, 0, 8, 0, -1}}) {
     expect_block(multiply(none, full, t), 0, 3, {0}, {}, {});
     expect_block(multiply(full, wide, t), 3, 0, {0, 0, 0, 0}, {}, {});
@@ -451,9 +452,9 @@ TEST(SparseOps, ProductsWithEmptySides) {
 // block's promises stop the process where they are made into one.
 TEST(SparseBlockDeathTest, BrokenArraysAreCaughtWhereTheyBecomeABlock) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(csr(1, 2, {0, 1}, {2}, {1.0}), "invariant broken");            // column past the last
-  EXPECT_DEATH(csr(1, 3, {0, 2}, {1, 0}, {1.0, 2.0}), "invariant broken");    // columns not ascending
-  EXPECT_DEATH(csr(1, 3, {0, 1, 1}, {0}, {1.0}), "invariant broken");         // a row pointer too many
+  EXPECT_DEATH(csr(1, 2, {0, 1}, {2}, {1.0}), "invariant broken");             // column past the last
+  EXPECT_DEATH(csr(1, 3, {0, 2}, {1, 0}, {1.0, 2.0}), "invariant broken");     // columns not ascending
+  EXPECT_DEATH(csr(1, 3, {0, 1, 1}, {0}, {1.0}), "invariant broken");          // a row pointer too many
   EXPECT_DEATH(csr(2, 3, {0, 2, 1}, {0, 1}, {1.0, 2.0}), "invariant broken");  // pointers decrease
 }
 
@@ -496,7 +497,7 @@ SparseBlock scattered(std::mt19937_64& rng, std::int64_t rows, std::int64_t cols
 TEST(SparseOps, TransposeBitsDoNotDependOnSplit) {
   std::mt19937_64 rng(11);
   const SparseBlock cases[] = {
-      mixed_rows(rng, 700, 600),      // large enough to be split across the pool
+      mixed_rows(rng, 700, 600),         // large enough to be split across the pool
       scattered(rng, 1000, 100000, 70),  // so wide that fewer ranges pay
       empty_block(0, 5),
       empty_block(5, 0),
@@ -515,12 +516,12 @@ TEST(DenseToCsr, CountedGivesTheSameBlock) {
   values[1] = 0.0;
   Array arrays[] = {
       row_major(values, {700, 500}),
-      Array{values, {700, 500}, {8, 8 * 700}, 0},           // column-major
+      Array{values, {700, 500}, {8, 8 * 700}, 0},                // column-major
       Array{values, {700, 500}, {-8 * 500, -8}, 700 * 500 - 1},  // both axes reversed
-      Array{values, {700, 500}, {0, 8}, 0},                 // one row repeated
-      Array{values, {700, 500}, {8, 0}, 0},                 // one column repeated
-      Array{values, {700, 500}, {0, 0}, 0},                 // one value everywhere
-      Array{values, {700, 500}, {0, 0}, 1},                 // one zero everywhere
+      Array{values, {700, 500}, {0, 8}, 0},                      // one row repeated
+      Array{values, {700, 500}, {8, 0}, 0},                      // one column repeated
+      Array{values, {700, 500}, {0, 0}, 0},                      // one value everywhere
+      Array{values, {700, 500}, {0, 0}, 1},                      // one zero everywhere
       Array{values, {600}, {0}, 0},
       row_major(values, {350000}),
       Array{values, {5, 7, 3}, {0, 24, 8}, 0},
@@ -556,9 +557,17 @@ TEST(WorkerPool, SizeFromEnvironment) {
     std::size_t expected;
   };
   const Case cases[] = {
-      {nullptr, nullptr, 8}, {"3", nullptr, 3},     {"0", "5", 8},      {"x", "5", 5},
-      {"", "5", 5},          {" 3", nullptr, 8},    {"+4", nullptr, 4}, {"-1", "2", 2},
-      {nullptr, "0", 8},     {"70000", nullptr, 65535}, {"99999999999999999999999", "6", 6},
+      {nullptr, nullptr, 8},
+      {"3", nullptr, 3},
+      {"0", "5", 8},
+      {"x", "5", 5},
+      {"", "5", 5},
+      {" 3", nullptr, 8},
+      {"+4", nullptr, 4},
+      {"-1", "2", 2},
+      {nullptr, "0", 8},
+      {"70000", nullptr, 65535},
+      {"99999999999999999999999", "6", 6},
       {"2.5", nullptr, 8},
   };
   for (const Case& c : cases) {
@@ -572,9 +581,16 @@ TEST(WorkerPool, RunsEveryIndexAndPassesExceptionsBack) {
   std::vector<int> hits(1000, 0);
   run_on_pool(hits.size(), [&](std::size_t i) { hits[i] += 1; });
   EXPECT_EQ(hits, std::vector<int>(1000, 1));
-  EXPECT_THROW(run_on_pool(64, [](std::size_t i) { if (i == 17) throw std::runtime_error("boom"); }),
+  EXPECT_THROW(run_on_pool(64,
+                           [](std::size_t i) {
+                             if (i == 17) throw std::runtime_error("boom");
+                           }),
                std::runtime_error);
-  EXPECT_THROW(run_on_pool(64, [](std::size_t i) { if (i == 3) throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_THROW(run_on_pool(64,
+                           [](std::size_t i) {
+                             if (i == 3) throw std::bad_alloc();
+                           }),
+               std::bad_alloc);
 }
 
 // ------------------------------------------------------------- the block index
@@ -607,24 +623,17 @@ TEST(BlockStore, IndexFollowsEveryChange) {
     switch (op(rng)) {
       case 0:
       case 1:
-      case 2:
-        store.insert_or_assign(key, one(1.0));
-        break;
-      case 3:
-        store.try_emplace(key);
-        break;
+      case 2: store.insert_or_assign(key, one(1.0)); break;
+      case 3: store.try_emplace(key); break;
       case 4:
-      case 5:
-        store.erase(key);
-        break;
+      case 5: store.erase(key); break;
       case 6: {
         BlockMap replacement;
         for (int n = 0; n < 5; ++n) replacement.insert_or_assign({id(rng), id(rng)}, one(2.0));
         store.swap(replacement);
         break;
       }
-      default:
-        check();
+      default: check();
     }
   }
   check();
@@ -741,12 +750,12 @@ TEST(Propagation, OutputAmongItsInputsUsesItsOldBlocks) {
   Store s;
   s.reg(1, one(4.0));
   s.reg(9, one(1.0));
-  ASSERT_TRUE(s.prop(2, {1}, {one(1.0)}));      // (2,2) = 4, (1,2) = 4
+  ASSERT_TRUE(s.prop(2, {1}, {one(1.0)}));  // (2,2) = 4, (1,2) = 4
   s.state.blocks.insert_or_assign({2, 5}, one(3.0));
   ASSERT_TRUE(s.prop(2, {2, 9}, {one(3.0), one(1.0)}));
-  s.expect_value(2, 2, 36.0 + 1.0);             // from the old (2, 2) and (9, 9)
-  s.expect_value(1, 2, 12.0);                   // from the old (1, 2)
-  s.expect_value(2, 5, 9.0);                    // from the old (2, 5)
+  s.expect_value(2, 2, 36.0 + 1.0);  // from the old (2, 2) and (9, 9)
+  s.expect_value(1, 2, 12.0);        // from the old (1, 2)
+  s.expect_value(2, 5, 9.0);         // from the old (2, 5)
   s.expect_value(2, 9, 1.0);
   EXPECT_EQ(snapshot(s.state).blocks.size(), 6u);
 }
@@ -994,18 +1003,18 @@ TEST(Pruning, CandidateCornerCases) {
   both_neg_zero.insert_or_assign(2, -0.0);
   pos_times_zero.insert_or_assign(1, 2.0);
   pos_times_zero.insert_or_assign(2, 0.0);
-  EXPECT_FALSE(prune_candidate(none, kInf, {1, 1}, empty));              // diagonal: never
-  EXPECT_TRUE(prune_candidate(none, 1e-300, {1, 2}, empty));            // no values: always
-  EXPECT_TRUE(prune_candidate(none, 1e-300, {1, 2}, one(-0.0)));        // squares sum to zero
-  EXPECT_TRUE(prune_candidate(none, 2.0, {1, 2}, value));               // scale 1: norm 1 < 2
+  EXPECT_FALSE(prune_candidate(none, kInf, {1, 1}, empty));       // diagonal: never
+  EXPECT_TRUE(prune_candidate(none, 1e-300, {1, 2}, empty));      // no values: always
+  EXPECT_TRUE(prune_candidate(none, 1e-300, {1, 2}, one(-0.0)));  // squares sum to zero
+  EXPECT_TRUE(prune_candidate(none, 2.0, {1, 2}, value));         // scale 1: norm 1 < 2
   EXPECT_FALSE(prune_candidate(none, 1.0, {1, 2}, value));
-  EXPECT_TRUE(prune_candidate(neg_zero_a, 1e-300, {1, 2}, value));      // ratio -inf
-  EXPECT_TRUE(prune_candidate(neg_zero_a, 1e-300, {3, 1}, value));      // missing a, b = -0.0
-  EXPECT_FALSE(prune_candidate(both_neg_zero, kInf, {1, 2}, value));    // ratio +inf
-  EXPECT_FALSE(prune_candidate(pos_times_zero, kInf, {1, 2}, value));   // ratio +inf
+  EXPECT_TRUE(prune_candidate(neg_zero_a, 1e-300, {1, 2}, value));     // ratio -inf
+  EXPECT_TRUE(prune_candidate(neg_zero_a, 1e-300, {3, 1}, value));     // missing a, b = -0.0
+  EXPECT_FALSE(prune_candidate(both_neg_zero, kInf, {1, 2}, value));   // ratio +inf
+  EXPECT_FALSE(prune_candidate(pos_times_zero, kInf, {1, 2}, value));  // ratio +inf
   NormMap infinite;
   infinite.insert_or_assign(1, kInf);
-  EXPECT_FALSE(prune_candidate(infinite, kInf, {1, 2}, one(kInf)));     // inf / inf = NaN
+  EXPECT_FALSE(prune_candidate(infinite, kInf, {1, 2}, one(kInf)));  // inf / inf = NaN
 }
 
 TEST(Pruning, AgeRule) {
@@ -1024,7 +1033,7 @@ TEST(Pruning, AgeRule) {
     return snapshot(s);
   };
   EXPECT_EQ(build(2).blocks.size(), 5u);  // limit 0: nothing expires
-  Snapshot three = build(3);             // limit 1: id 1 (step 0) expires
+  Snapshot three = build(3);              // limit 1: id 1 (step 0) expires
   EXPECT_EQ(three.blocks.size(), 2u);
   EXPECT_TRUE(three.blocks.contains({2, 2}));
   EXPECT_TRUE(three.blocks.contains({0, 0}));
@@ -1144,9 +1153,15 @@ TEST(StateArrow, RowsOrderedByKeyWhateverTheMap) {
 
 TEST(StateArrow, RowsInUnsignedKeyOrderOverAllBits) {
   // Keys that differ in any of their sixteen bytes, large ids included.
-  std::vector<BlockKey> keys = {{~std::uint64_t{0}, 0}, {std::uint64_t{1} << 63, ~std::uint64_t{0}},
-                                {std::uint64_t{1} << 63, 1}, {5, std::uint64_t{1} << 40}, {5, 4}, {0, 0},
-                                {0x0100, 0x00FF}, {0x00FF, 0x0100}, {7, 7}};
+  std::vector<BlockKey> keys = {{~std::uint64_t{0}, 0},
+                                {std::uint64_t{1} << 63, ~std::uint64_t{0}},
+                                {std::uint64_t{1} << 63, 1},
+                                {5, std::uint64_t{1} << 40},
+                                {5, 4},
+                                {0, 0},
+                                {0x0100, 0x00FF},
+                                {0x00FF, 0x0100},
+                                {7, 7}};
   std::mt19937_64 random(7);
   for (int i = 0; i < 500; ++i) keys.push_back({random() >> (i % 64), random() >> ((3 * i) % 64)});
   BlockMap blocks;
@@ -1268,7 +1283,8 @@ std::shared_ptr<arrow::Buffer> one_row(std::vector<double> data, std::vector<std
       column<arrow::StringBuilder, std::string>({"extra"}),
   };
   std::vector<std::shared_ptr<arrow::Field>> fields;
-  for (std::size_t i = 0; i < columns.size(); ++i) fields.push_back(arrow::field("c" + std::to_string(i), columns[i]->type()));
+  for (std::size_t i = 0; i < columns.size(); ++i)
+    fields.push_back(arrow::field("c" + std::to_string(i), columns[i]->type()));
   return stream_of(fields, columns, 1);
 }
 
@@ -1331,10 +1347,10 @@ TEST(StateArrow, WrongColumnsAreRefused) {
     return f;
   };
   const std::vector<std::vector<std::shared_ptr<arrow::Array>>> cases = {
-      {ids, ids, small, small, f64, i32},            // six columns
-      {ids, ids, ids, small, f64, i32, ptr},         // rows as uint64
-      {ids, ids, small, small, i32, i32, ptr},       // data of int32
-      {ids, ids, small, small, f64, i64, ptr},       // indices of int64
+      {ids, ids, small, small, f64, i32},       // six columns
+      {ids, ids, ids, small, f64, i32, ptr},    // rows as uint64
+      {ids, ids, small, small, i32, i32, ptr},  // data of int32
+      {ids, ids, small, small, f64, i64, ptr},  // indices of int64
   };
   for (const auto& cols : cases) {
     auto r = covariance_store_from_ipc(span_of(stream_of(fields(cols), cols, 1)));

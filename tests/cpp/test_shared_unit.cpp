@@ -12,8 +12,8 @@
 
 namespace {
 
-using qv::units::RationalExponent;
 using qv::units::RatioError;
+using qv::units::RationalExponent;
 using qv::units::SharedUnit;
 using qv::units::UnitValue;
 
@@ -92,10 +92,10 @@ TEST(SharedUnit, ArithmeticMatchesUnitValuesAndIsRemembered) {
   const std::vector<ArithmeticCase> cases = {
       {kMS, kSM},
       {kSM, kMS},
-      {{{"m", {2, 4}}}, {{"s", {1, 1}}}},          // an unreduced left pair is kept
-      {{{"m", {2, 4}}}, {{"m", {1, 2}}}},          // ... or reduced when both name it
-      {{}, kSM},                                   // dimensionless left
-      {kMS, {}},                                   // dimensionless right: the left value itself
+      {{{"m", {2, 4}}}, {{"s", {1, 1}}}},  // an unreduced left pair is kept
+      {{{"m", {2, 4}}}, {{"m", {1, 2}}}},  // ... or reduced when both name it
+      {{}, kSM},                           // dimensionless left
+      {kMS, {}},                           // dimensionless right: the left value itself
       {{{"kg", {1, 1}}, {"m", {1, 3}}}, {{"m", {-1, 3}}, {"K", {1, 2}}}},
   };
   for (const auto& c : cases) {

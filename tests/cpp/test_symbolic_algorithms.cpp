@@ -211,9 +211,8 @@ TEST(Differentiate, BuildsFixedShapesWithoutSimplifying) {
       {pow(x, N(0.5)), R"(Mul([Number(0.5), Pow(Symbol("x"), Number(-0.5)), Number(1.0)]))"},
       {pow(N(2.0), N(3.0)), "Mul([Number(3.0), Pow(Number(2.0), Number(2.0)), Number(0.0)])"},
       {sin(x), R"(Mul([Cos(Symbol("x")), Number(1.0)]))"},
-      {cos(mul({N(2.0), x})),
-       R"(Mul([Number(-1.0), Sin(Mul([Number(2.0), Symbol("x")])), )"
-       R"(Add([Mul([Number(0.0), Symbol("x")]), Mul([Number(2.0), Number(1.0)])])]))"},
+      {cos(mul({N(2.0), x})), R"(Mul([Number(-1.0), Sin(Mul([Number(2.0), Symbol("x")])), )"
+                              R"(Add([Mul([Number(0.0), Symbol("x")]), Mul([Number(2.0), Number(1.0)])])]))"},
       {ln(x), R"(Div(Number(1.0), Symbol("x")))"},
       {exp(y), R"(Mul([Exp(Symbol("y")), Number(0.0)]))"},
   };
@@ -232,7 +231,8 @@ TEST(Differentiate, ThenSimplified) {
       {mul({x}), "Number(1.0)"},
       {mul({}), "Number(0.0)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(text(simplified(differentiate_expr(c.input, "x"))), c.expected) << text(c.input);
+  for (const Case& c : cases)
+    EXPECT_EQ(text(simplified(differentiate_expr(c.input, "x"))), c.expected) << text(c.input);
 
   // A second pass works on the first pass's unsimplified three-factor product.
   auto first = differentiate_expr(pow(x, N(3.0)), "x");
@@ -295,7 +295,7 @@ TEST(IntegrateHelpers, LinearCoefficients) {
       {mul({N(2.0), N(3.0)}), std::pair{0.0, 6.0}},
       {mul({N(2.0), add({x, N(1.0)}), N(3.0)}), std::pair{6.0, 6.0}},
       {mul({N(2.0), mul({N(3.0), x})}), std::pair{6.0, 0.0}},
-      {mul({y, x}), std::nullopt},            // a symbolic coefficient
+      {mul({y, x}), std::nullopt},              // a symbolic coefficient
       {mul({add({N(1.0)}), x}), std::nullopt},  // a constant factor that is not a Number node
       {mul({x, x}), std::nullopt},
       {add({x, y}), std::nullopt},
@@ -543,10 +543,14 @@ std::vector<Kind> spine(const Node& root) {
   for (;;) {
     kinds.push_back(n->kind());
     const std::span<const Node> kids = n->children();
-    if (n->is(Kind::Sin) || n->is(Kind::Cos) || n->is(Kind::Sub) || n->is(Kind::Div)) n = &kids.front();
-    else if (n->is(Kind::Add) && !kids.empty()) n = &kids.front();
-    else if (n->is(Kind::Mul) && !kids.empty()) n = &kids.back();
-    else return kinds;
+    if (n->is(Kind::Sin) || n->is(Kind::Cos) || n->is(Kind::Sub) || n->is(Kind::Div))
+      n = &kids.front();
+    else if (n->is(Kind::Add) && !kids.empty())
+      n = &kids.front();
+    else if (n->is(Kind::Mul) && !kids.empty())
+      n = &kids.back();
+    else
+      return kinds;
   }
 }
 
@@ -581,7 +585,8 @@ TEST(DeepTrees, DifferentiateRunsWithoutNativeRecursion) {
 
     // Each chain rule copies the whole argument, so the derivative of a Sin chain
     // is quadratic in its depth: a shallower one keeps the test light.
-    const Node sins = nest(x, [](Node n) { return sin(std::move(n)); }, 2000);
+    const Node sins = nest(
+        x, [](Node n) { return sin(std::move(n)); }, 2000);
     const auto ds = differentiate_expr(sins, "x");
     ASSERT_TRUE(ds);
     EXPECT_EQ(spine(*ds).size(), std::size_t{2000} + 1);  // the Muls of the chain rule, then Number(1.0)
@@ -601,7 +606,8 @@ TEST(DeepTrees, IntegrateRunsWithoutNativeRecursion) {
     EXPECT_EQ(spine(*r).size(), std::size_t{kDepth} + 4);  // Div, Mul, Cos, the Subs, x
 
     // Sums, differences and constant quotients integrate their parts.
-    const Node mixed = nest(x, [](Node n) { return div(sub(add(moved(std::move(n))), N(2.0)), y); }, kDepth / 3);
+    const Node mixed = nest(
+        x, [](Node n) { return div(sub(add(moved(std::move(n))), N(2.0)), y); }, kDepth / 3);
     const auto m = integrate_expr(mixed, "x");
     ASSERT_TRUE(m);
     EXPECT_EQ(spine(*m).size(), std::size_t{3 * (kDepth / 3)} + 2);  // ..., Div(Pow(x, 2), 2)

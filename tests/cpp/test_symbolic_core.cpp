@@ -209,7 +209,7 @@ TEST(ExprEq, ByKind) {
 
 TEST(ExprFlatten, Terms) {
   NodeList in = list(add(list(symbol("a"), add(list(symbol("b"), symbol("c"))))), symbol("d"),
-                      mul(list(symbol("e"), symbol("f"))));
+                     mul(list(symbol("e"), symbol("f"))));
   EXPECT_EQ(texts(flatten_add_terms(std::move(in))),
             "Symbol(\"a\") | Symbol(\"b\") | Symbol(\"c\") | Symbol(\"d\") | Mul([Symbol(\"e\"), Symbol(\"f\")])");
   EXPECT_EQ(texts(flatten_add_terms(list(add(list(add(list(symbol("a"))))), add({})))), "Symbol(\"a\")");
@@ -222,7 +222,7 @@ TEST(ExprFlatten, Terms) {
 
 TEST(ExprOrder, KindsInOrder) {
   NodeList l = list(y(), number(2.0), sin(x()), add(list(x(), y())), cos(x()), div(x(), y()), exp(x()), ln(x()),
-                     mul(list(x(), y())), pow(x(), number(2.0)), quantity("L", unit({})), sub(x(), y()), x());
+                    mul(list(x(), y())), pow(x(), number(2.0)), quantity("L", unit({})), sub(x(), y()), x());
   sort_terms_by_repr(l);
   std::vector<std::string> kinds;
   for (const Node& n : l) {
@@ -236,9 +236,8 @@ TEST(ExprOrder, KindsInOrder) {
 }
 
 TEST(ExprOrder, NumbersByText) {
-  NodeList l = list(number(kInf), number(kNaN), number(2.0), number(1e16), number(1e-5), number(100.0),
-                     number(10.0), number(1.5), number(0.0), number(-kInf), number(-1.0), number(-0.5),
-                     number(-0.0));
+  NodeList l = list(number(kInf), number(kNaN), number(2.0), number(1e16), number(1e-5), number(100.0), number(10.0),
+                    number(1.5), number(0.0), number(-kInf), number(-1.0), number(-0.5), number(-0.0));
   sort_terms_by_repr(l);
   EXPECT_EQ(texts(l),
             "Number(-0.0) | Number(-0.5) | Number(-1.0) | Number(-inf) | Number(0.0) | Number(1.5) | "
@@ -247,7 +246,7 @@ TEST(ExprOrder, NumbersByText) {
 
 TEST(ExprOrder, Names) {
   NodeList l = list(symbol("\xc3\xa9"), symbol("xy"), symbol("x1"), symbol("x"), symbol("x!"), symbol("x y"),
-                     symbol("a"), symbol("_"), symbol("X"));
+                    symbol("a"), symbol("_"), symbol("X"));
   sort_terms_by_repr(l);
   EXPECT_EQ(texts(l),
             "Symbol(\"X\") | Symbol(\"_\") | Symbol(\"a\") | Symbol(\"x y\") | Symbol(\"x!\") | Symbol(\"x\") | "
@@ -511,7 +510,6 @@ TEST(ExprDepth, CopyAndReleaseNeedNoDeepStack) {
   });  // every tree destroyed here, on the small stack
 }
 
-
 // ---- shared trees ----
 
 std::string text_of(const Node& n) { return expr_debug_fmt(n); }
@@ -577,7 +575,8 @@ TEST(SharedNodes, FactsDescribeTheTreeWrittenOut) {
   // The hash reads the text with -0.0 as 0.0 and unit entries in name order,
   // streamed in pieces of every length.
   const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+      text.replace(at, from.size(), to);
     return text;
   };
   const std::string ms = rational_unit_debug_fmt(unit({{"m", {1, 1}}, {"s", {-1, 1}}}));
@@ -679,8 +678,8 @@ TEST(TextOrder, ComparisonMatchesTheWrittenTexts) {
   for (std::size_t i = 0; i < trees.size(); ++i) {
     const std::string ti = text_of(trees[i]);
     for (std::size_t j = 0; j < trees.size(); j += 1 + i % 7) {
-      ASSERT_EQ(compare_debug_text(trees[i], trees[j]), sign(ti.compare(text_of(trees[j])))) << ti << " vs "
-                                                                                          << text_of(trees[j]);
+      ASSERT_EQ(compare_debug_text(trees[i], trees[j]), sign(ti.compare(text_of(trees[j]))))
+          << ti << " vs " << text_of(trees[j]);
     }
   }
 }
@@ -703,7 +702,8 @@ TEST(TextOrder, SortMatchesAStableSortOfTheTexts) {
       if (round % 2 == 0) std::reverse(list.begin(), list.end());
     }
     NodeList expected = list;
-    std::stable_sort(expected.begin(), expected.end(), [](const Node& a, const Node& b) { return text_of(a) < text_of(b); });
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const Node& a, const Node& b) { return text_of(a) < text_of(b); });
     sort_terms_by_repr(list);
     ASSERT_EQ(list.size(), expected.size());
     for (std::size_t i = 0; i < list.size(); ++i) ASSERT_TRUE(list[i].same_node(expected[i])) << round << " " << i;
@@ -721,7 +721,8 @@ TEST(TextOrder, LongUnaryRunsCompareWithoutWalkingThem) {
   std::reverse(factors.begin(), factors.end());
   sort_terms_by_repr(factors);
   // Symbol sorts after Sin, so the longest run comes first.
-  for (std::size_t i = 0; i + 1 < factors.size(); ++i) ASSERT_GT(factors[i].argument().run(), factors[i + 1].argument().run());
+  for (std::size_t i = 0; i + 1 < factors.size(); ++i)
+    ASSERT_GT(factors[i].argument().run(), factors[i + 1].argument().run());
   EXPECT_LT(compare_debug_text(sin(sin(add({}))), sin(sin(sin(add({}))))), 0);  // Add sorts before Sin
 }
 

@@ -18,15 +18,17 @@
 namespace qv::units {
 // Readable failure messages.
 void PrintTo(const RationalExponent& r, std::ostream* os) { *os << "(" << r.numerator << ", " << r.denominator << ")"; }
-void PrintTo(RatioError e, std::ostream* os) { *os << (e == RatioError::ZeroDenominator ? "ZeroDenominator" : "Overflow"); }
+void PrintTo(RatioError e, std::ostream* os) {
+  *os << (e == RatioError::ZeroDenominator ? "ZeroDenominator" : "Overflow");
+}
 }  // namespace qv::units
 
 namespace {
 
 using namespace std::literals;
 using qv::units::DimensionMap;
-using qv::units::RationalExponent;
 using qv::units::RatioError;
+using qv::units::RationalExponent;
 using qv::units::UnitValue;
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -219,7 +221,8 @@ TEST(DimensionMap, FromEntriesMatchesInsertingInOrder) {
     for (int i = 0; i < n; ++i) {
       // Every third name repeats an earlier one with a new exponent; names long
       // enough to live on the heap and short ones alike.
-      std::string name = i % 3 == 2 ? "n" + std::to_string(i / 2) : "n" + std::to_string(i) + std::string(i % 2 * 20, 'x');
+      std::string name =
+          i % 3 == 2 ? "n" + std::to_string(i / 2) : "n" + std::to_string(i) + std::string(i % 2 * 20, 'x');
       RationalExponent e{i + 1, 1};
       entries.push_back({name, e});
       expected.insert_or_assign(name, e);
@@ -282,23 +285,41 @@ void check_result(const std::expected<UnitValue, RatioError>& r, const std::opti
 
 TEST(UnitArithmetic, ProductsAndQuotients) {
   const std::vector<UnitCase> cases = {
-      {"left-only entry keeps its unreduced pair", UnitOp::Mul, {{"m", {2, 4}}}, {{"s", {1, 1}}},
+      {"left-only entry keeps its unreduced pair",
+       UnitOp::Mul,
+       {{"m", {2, 4}}},
+       {{"s", {1, 1}}},
        Pairs{{"m", {2, 4}}, {"s", {1, 1}}}},
       {"shared entry is reduced", UnitOp::Mul, {{"m", {2, 4}}}, {{"m", {1, 2}}}, Pairs{{"m", {1, 1}}}},
       {"fractions add", UnitOp::Mul, {{"s", {1, 2}}}, {{"s", {1, 3}}}, Pairs{{"s", {5, 6}}}},
       {"negative stored denominator", UnitOp::Mul, {{"m", {1, -2}}}, {{"m", {1, 1}}}, Pairs{{"m", {1, 2}}}},
-      {"left-only negative denominator untouched", UnitOp::Mul, {{"m", {1, -2}}}, {{"s", {1, 1}}},
+      {"left-only negative denominator untouched",
+       UnitOp::Mul,
+       {{"m", {1, -2}}},
+       {{"s", {1, 1}}},
        Pairs{{"m", {1, -2}}, {"s", {1, 1}}}},
       {"right entry reduced", UnitOp::Mul, {}, {{"m", {2, 4}}}, Pairs{{"m", {1, 2}}}},
       {"dimensionless over s", UnitOp::Div, {}, {{"s", {1, 1}}}, Pairs{{"s", {-1, 1}}}},
-      {"cancelled name dropped, order of rest kept", UnitOp::Mul,
-       {{"a", {1, 1}}, {"b", {1, 1}}, {"c", {1, 1}}}, {{"d", {1, 1}}, {"b", {-1, 1}}},
+      {"cancelled name dropped, order of rest kept",
+       UnitOp::Mul,
+       {{"a", {1, 1}}, {"b", {1, 1}}, {"c", {1, 1}}},
+       {{"d", {1, 1}}, {"b", {-1, 1}}},
        Pairs{{"a", {1, 1}}, {"c", {1, 1}}, {"d", {1, 1}}}},
-      {"quotient", UnitOp::Div, {{"m", {1, 1}}, {"s", {-2, 1}}}, {{"s", {-3, 1}}, {"kg", {1, 2}}},
+      {"quotient",
+       UnitOp::Div,
+       {{"m", {1, 1}}, {"s", {-2, 1}}},
+       {{"s", {-3, 1}}, {"kg", {1, 2}}},
        Pairs{{"m", {1, 1}}, {"s", {1, 1}}, {"kg", {-1, 2}}}},
-      {"left-only zero denominator is carried", UnitOp::Mul, {{"m", {1, 0}}}, {{"s", {1, 1}}},
+      {"left-only zero denominator is carried",
+       UnitOp::Mul,
+       {{"m", {1, 0}}},
+       {{"s", {1, 1}}},
        Pairs{{"m", {1, 0}}, {"s", {1, 1}}}},
-      {"zero denominator on left, shared", UnitOp::Mul, {{"m", {1, 0}}}, {{"m", {1, 1}}}, std::nullopt,
+      {"zero denominator on left, shared",
+       UnitOp::Mul,
+       {{"m", {1, 0}}},
+       {{"m", {1, 1}}},
+       std::nullopt,
        RatioError::ZeroDenominator},
       {"zero denominator on right", UnitOp::Div, {}, {{"m", {1, 0}}}, std::nullopt, RatioError::ZeroDenominator},
       {"sum overflows", UnitOp::Mul, {{"m", {kMax, 1}}}, {{"m", {1, 1}}}, std::nullopt},
@@ -347,8 +368,7 @@ TEST(UnitArithmetic, Powers) {
       {"power one moves the sign", {{"m", {1, -2}}}, {1, 1}, Pairs{{"m", {-1, 2}}}},
       {"square root squared", {{"m", {1, 2}}}, {2, 1}, Pairs{{"m", {1, 1}}}},
       {"power zero", {{"m", {1, 2}}, {"s", {-2, 1}}}, {0, 1}, Pairs{}},
-      {"rational power keeps order", {{"m", {2, 3}}, {"s", {-1, 4}}}, {-3, 2},
-       Pairs{{"m", {-1, 1}}, {"s", {3, 8}}}},
+      {"rational power keeps order", {{"m", {2, 3}}, {"s", {-1, 4}}}, {-3, 2}, Pairs{{"m", {-1, 1}}, {"s", {3, 8}}}},
       {"cross-cancellation avoids overflow", {{"m", {kMax, 1}}}, {1, kMax}, Pairs{{"m", {1, 1}}}},
       {"zero denominator in power", {{"m", {1, 1}}}, {1, 0}, std::nullopt, RatioError::ZeroDenominator},
       {"zero denominator in power, dimensionless", {}, {1, 0}, std::nullopt, RatioError::ZeroDenominator},
@@ -417,16 +437,19 @@ TEST(UnitText, DebugTextEscapesNames) {
       {"a b's", "a b's"},
       {"a\"b\\c", "a\\\"b\\\\c"},
       {"\t\r\n\0x"sv, "\\t\\r\\n\\0x"},
-      {"\x7F", "\\u{7f}"},                   // Cc
-      {"\xC2\xA0", "\\u{a0}"},               // Zs other than space
-      {"\xE2\x80\x8B", "\\u{200b}"},         // Cf
-      {"\xE2\x80\xA8", "\\u{2028}"},         // Zl
-      {"\xEE\x80\x80", "\\u{e000}"},         // Co
-      {"\xCD\xB8", "\\u{378}"},              // Cn
-      {"e\xCC\x81", "e\\u{301}"},            // Grapheme_Extend
-      {"\xC3\xA9", "\xC3\xA9"},              // precomposed letter stays
+      {"\x7F", "\\u{7f}"},                       // Cc
+      {"\xC2\xA0", "\\u{a0}"},                   // Zs other than space
+      {"\xE2\x80\x8B", "\\u{200b}"},             // Cf
+      {"\xE2\x80\xA8", "\\u{2028}"},             // Zl
+      {"\xEE\x80\x80", "\\u{e000}"},             // Co
+      {"\xCD\xB8", "\\u{378}"},                  // Cn
+      {"e\xCC\x81", "e\\u{301}"},                // Grapheme_Extend
+      {"\xC3\xA9", "\xC3\xA9"},                  // precomposed letter stays
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // emoji stays
-      {"a\xFF" "b\xC3", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},  // not UTF-8: replacement characters
+      {"a\xFF"
+       "b\xC3",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},  // not UTF-8: replacement characters
   };
   for (const auto& [name, escaped] : cases) {
     DimensionMap map;

@@ -71,4 +71,14 @@ void raise_memory_error(const std::bad_alloc& e) noexcept;
 [[noreturn]] void fatal(const char* message, const char* file, int line);
 #define QV_FATAL(msg) ::qv::py::fatal((msg), __FILE__, __LINE__)
 
+// The names every file at the edge uses: `using namespace py::edge;` at its top.
+namespace edge {
+using py::fail;
+using py::fail_fetch;
+using py::PyError;
+using py::Ref;
+using py::Result;
+using py::Status;
+}  // namespace edge
+
 }  // namespace qv::py

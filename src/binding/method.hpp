@@ -81,6 +81,9 @@ constexpr Param<T> param(const char* name, Converter<T> convert) {
 
 // What a method does with its receiver before it converts the rest of its arguments.
 enum class Receiver { None, Shared, Exclusive };
+namespace edge {
+using py::Receiver;
+}  // namespace edge
 
 template <class... T>
 struct Method {

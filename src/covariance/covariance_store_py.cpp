@@ -19,11 +19,7 @@
 namespace qv::cov {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 using State = CovarianceState;
 
 constexpr std::string_view kStrIsNotVec = "Can't extract `str` to `Vec`";

@@ -11,11 +11,7 @@
 namespace qv::cov {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 using Settings = PruningSettings;
 
 constexpr std::string_view kStateLengthExpected = "expected tuple of length ";

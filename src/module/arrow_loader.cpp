@@ -20,11 +20,7 @@
 namespace qv {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Ref;
-using py::Result;
-using py::Status;
+using namespace py::edge;
 
 const ser::ArrowLibrary* arrow_library = nullptr;  // set by the first import that succeeds
 

@@ -10,12 +10,7 @@
 namespace qv {
 namespace {
 
-using py::fail;
-using py::fail_fetch;
-using py::PyError;
-using py::Ref;
-using py::Result;
-using py::Status;
+using namespace py::edge;
 
 std::atomic<std::int64_t> main_interpreter_id{-1};
 PyObject* module_cell = nullptr;  // strong; filled once the body has completed

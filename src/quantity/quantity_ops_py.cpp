@@ -12,10 +12,7 @@
 namespace qv::quantity {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 using unc::BinaryOp;
 using unc::GaussianModel;
 using unc::Moments;

@@ -14,11 +14,7 @@
 namespace qv::quantity {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 using unc::GaussianModel;
 using unc::MonteCarloModel;
 using unc::sample_error;

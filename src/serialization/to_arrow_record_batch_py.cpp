@@ -16,10 +16,7 @@
 namespace qv::ser {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 
 // Unit id -> position of its text in the dictionary. A few units usually repeat
 // over many rows: a small direct-mapped cache answers those without the hash map.

@@ -26,12 +26,7 @@
 namespace qv::sym {
 namespace {
 
-using py::fail;
-using py::fail_fetch;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 
 constexpr std::string_view kNoConstructor = "No constructor defined for Expr";
 constexpr std::string_view kTooDeep = "expression tree is too deep (more than 10000 levels)";

@@ -5,10 +5,7 @@
 namespace qv::unc {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 
 // Runs `f` on a numeric kind; callers have dealt with the tensor kind first.
 template <class F>

@@ -8,12 +8,7 @@
 namespace qv::units {
 namespace {
 
-using py::fail;
-using py::fail_fetch;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 
 constexpr std::string_view kExponentType = "Exponent must be an integer or a tuple (numerator, denominator)";
 

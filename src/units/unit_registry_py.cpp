@@ -8,11 +8,7 @@
 namespace qv::units {
 namespace {
 
-using py::fail;
-using py::PyError;
-using py::Receiver;
-using py::Ref;
-using py::Result;
+using namespace py::edge;
 
 PyTypeObject* unit_registry_class = nullptr;
 

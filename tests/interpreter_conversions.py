@@ -30,6 +30,16 @@ def to_double(o):
     raise TypeError
 
 
+class Index:
+    """An integer-like value (only __index__)."""
+
+    def __init__(self, v):
+        self.v = v
+
+    def __index__(self):
+        return self.v
+
+
 class Floaty:
     """A float-like value (only __float__)."""
 

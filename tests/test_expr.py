@@ -15,6 +15,7 @@ import weakref
 import pytest
 
 from quorvantel_core import Expr, RationalUnit
+from interpreter_conversions import Floaty, Index
 
 INTEGRATE_DOC = (
     "Indefinite integration w.r.t. `var` (\u00a74.2, \"Level 1\"): pattern-table\n"
@@ -29,22 +30,6 @@ M = 'RationalUnit { dimensions: {"m": (1, 1)}, id: 2661077359051746845 }'
 
 class Str(str):
     pass
-
-
-class Floaty:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 @pytest.fixture

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 from quorvantel_core import Quantity, RationalUnit
+from interpreter_conversions import Index
 
 M = RationalUnit({"m": 1})
 S = RationalUnit({"s": 1})
@@ -43,16 +44,6 @@ class FloatSub(float):
 
 class StrSub(str):
     pass
-
-
-class Index:
-    """Only an integer index conversion."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
 
 
 class Payload:

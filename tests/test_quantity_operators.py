@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 from quorvantel_core import Quantity, RationalUnit
+from interpreter_conversions import Floaty, Index
 
 M = RationalUnit({"m": 1})
 S = RationalUnit({"s": 1})
@@ -21,22 +22,6 @@ NON_FINITE = "variation parameter is non-finite in (log)normal distribution"
 
 class SubQuantity(Quantity):
     pass
-
-
-class Index:
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class FloatOnly:
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
 
 
 def g(mean, std=0.0, unit=D):
@@ -134,14 +119,14 @@ def test_dimensionless_quantity_takes_plain_numbers():
         (3, 3.0),
         (True, 1.0),
         (-1.0, -1.0),  # -1.0 is a value, not an error marker
-        (FloatOnly(-1.0), -1.0),
+        (Floaty(-1.0), -1.0),
         (Fraction(1, 2), 0.5),
         (Decimal("0.25"), 0.25),
         (np.float32(0.5), 0.5),
         (np.float64(0.5), 0.5),
         (np.int64(3), 3.0),
         (Index(4), 4.0),
-        (FloatOnly(0.75), 0.75),
+        (Floaty(0.75), 0.75),
     ],
     ids=repr,
 )

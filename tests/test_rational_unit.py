@@ -15,29 +15,10 @@ import pytest
 
 import quorvantel.domain.measurement.units as units_module
 from quorvantel_core import Quantity, RationalUnit, UnitRegistry
+from interpreter_conversions import Floaty, Index
 
 I64_MIN = -(2**63)
 EXPONENT_TYPE_ERROR = "Exponent must be an integer or a tuple (numerator, denominator)"
-
-
-class Index:
-    """An integer-like value (only __index__)."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __index__(self):
-        return self.v
-
-
-class Floaty:
-    """A float-like value (only __float__)."""
-
-    def __init__(self, v):
-        self.v = v
-
-    def __float__(self):
-        return self.v
 
 
 class Raising:

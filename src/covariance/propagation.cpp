@@ -1,6 +1,5 @@
 #include "covariance/propagation.hpp"
 
-#include <algorithm>
 #include <map>
 #include <new>
 #include <optional>
@@ -293,8 +292,6 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
 }
 
 }  // namespace
-
-Jacobian jacobian_from(const DenseView& view) { return Jacobian{dense_to_csr(view), view.shape.size()}; }
 
 std::expected<void, PropagationError> propagate(CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> input_ids,

@@ -27,8 +27,6 @@ struct Jacobian {
   std::size_t axes = 2;
 };
 
-Jacobian jacobian_from(const DenseView& view);
-
 // Advances the step, stamps `out_id`, writes Cov(out, out) and the cross blocks of
 // `out_id` with every variable that shares a block with an input, removes the blocks
 // of `out_id` that the call did not write (they described the variable `out_id` was
@@ -42,8 +40,8 @@ std::expected<void, PropagationError> propagate(CovarianceState& state, std::uin
                                                 std::span<const std::uint64_t> input_ids,
                                                 std::span<const Jacobian> jacobians);
 
-// The same, converting each array with dense_to_csr first (all of them, also those
-// past the last input).
+// The same, converting each array with dense_to_csr_pooled first (all of them, also
+// those past the last input).
 std::expected<void, PropagationError> propagate(CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> input_ids,
                                                 std::span<const DenseView> jacobians);

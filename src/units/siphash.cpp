@@ -8,6 +8,25 @@ namespace {
 struct SipState {
   std::uint64_t v0, v1, v2, v3;
 
+  static SipState keyed(std::uint64_t k0, std::uint64_t k1) {
+    return {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+            k1 ^ 0x7465646279746573ULL};
+  }
+
+  template <int CRounds>
+  void absorb(std::uint64_t m) {
+    v3 ^= m;
+    for (int i = 0; i < CRounds; ++i) round();
+    v0 ^= m;
+  }
+
+  template <int DRounds>
+  std::uint64_t finish() {
+    v2 ^= 0xff;
+    for (int i = 0; i < DRounds; ++i) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+
   void round() {
     v0 += v1;
     v1 = std::rotl(v1, 13);
@@ -37,32 +56,23 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 
 template <int CRounds, int DRounds>
 std::uint64_t siphash(const void* data, std::size_t len, std::uint64_t k0, std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
+  SipState s = SipState::keyed(k0, k1);
   const auto* bytes = static_cast<const unsigned char*>(data);
   const std::size_t full = len - len % 8;
-  auto absorb = [&s](std::uint64_t m) {
-    s.v3 ^= m;
-    for (int i = 0; i < CRounds; ++i) s.round();
-    s.v0 ^= m;
-  };
-  for (std::size_t i = 0; i < full; i += 8) absorb(load_le(bytes + i, 8));
-  absorb(load_le(bytes + full, len % 8) | (static_cast<std::uint64_t>(len) << 56));
-  s.v2 ^= 0xff;
-  for (int i = 0; i < DRounds; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  for (std::size_t i = 0; i < full; i += 8) s.absorb<CRounds>(load_le(bytes + i, 8));
+  s.absorb<CRounds>(load_le(bytes + full, len % 8) | (static_cast<std::uint64_t>(len) << 56));
+  return s.finish<DRounds>();
 }
 
-SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept
-    : v_{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-         k1 ^ 0x7465646279746573ULL} {}
+SipHash13Stream::SipHash13Stream(std::uint64_t k0, std::uint64_t k1) noexcept {
+  const SipState s = SipState::keyed(k0, k1);
+  v_ = {s.v0, s.v1, s.v2, s.v3};
+}
 
 void SipHash13Stream::absorb(std::uint64_t word) noexcept {
   SipState s{v_[0], v_[1], v_[2], v_[3]};
-  s.v3 ^= word;
-  s.round();
-  s.v0 ^= word;
-  v_[0] = s.v0, v_[1] = s.v1, v_[2] = s.v2, v_[3] = s.v3;
+  s.absorb<1>(word);
+  v_ = {s.v0, s.v1, s.v2, s.v3};
 }
 
 void SipHash13Stream::update(const void* data, std::size_t len) noexcept {
@@ -80,12 +90,9 @@ void SipHash13Stream::update(const void* data, std::size_t len) noexcept {
 }
 
 std::uint64_t SipHash13Stream::finish() const noexcept {
-  SipHash13Stream last = *this;
-  last.absorb(tail_ | (static_cast<std::uint64_t>(length_) << 56));
-  SipState s{last.v_[0], last.v_[1], last.v_[2], last.v_[3]};
-  s.v2 ^= 0xff;
-  for (int i = 0; i < 3; ++i) s.round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+  SipState s{v_[0], v_[1], v_[2], v_[3]};
+  s.absorb<1>(tail_ | (static_cast<std::uint64_t>(length_) << 56));
+  return s.finish<3>();
 }
 
 template std::uint64_t siphash<1, 3>(const void*, std::size_t, std::uint64_t, std::uint64_t);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -26,7 +27,7 @@ class SipHash13Stream {
 
  private:
   void absorb(std::uint64_t word) noexcept;
-  std::uint64_t v_[4];
+  std::array<std::uint64_t, 4> v_;
   std::uint64_t tail_ = 0;  // the bytes of an unfinished word, little-endian
   std::size_t length_ = 0;  // bytes so far
 };

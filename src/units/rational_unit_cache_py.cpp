@@ -32,24 +32,26 @@ UnitObjectCache& unit_object_cache() {
 }  // namespace
 
 namespace {
-// Called with the interpreter lock held and the cache mutex locked.
-py::Result<py::Ref> intern_locked(UnitObjectCache& cache, UnitValue value) {
+// Called with the interpreter lock held and the cache mutex locked. The value is
+// copied (or moved) into a new object only when no object holds its id yet.
+template <class V>
+py::Result<py::Ref> intern_locked(UnitObjectCache& cache, V&& value) {
   if (auto it = cache.objects.find(value.id); it != cache.objects.end()) return py::Ref::borrow(it->second);
   QV_TRY_ASSIGN(PyTypeObject * cls, rational_unit_type_object());
-  std::uint64_t id = value.id;
-  QV_TRY_ASSIGN(py::Ref obj, new_rational_unit_object(std::move(value), cls));
+  const std::uint64_t id = value.id;
+  QV_TRY_ASSIGN(py::Ref obj, new_rational_unit_object(UnitValue(std::forward<V>(value)), cls));
   cache.objects.emplace(id, py::Ref(obj).release());
   return obj;
 }
 }  // namespace
 
-py::Result<py::Ref> intern_unit_object(UnitValue value) {
+py::Result<py::Ref> intern_unit_object(const UnitValue& value) {
   // Called with the interpreter lock held; nothing under the mutex runs Python code
   // (allocating an object of our non-collected class cannot), so the order
   // "interpreter lock, then cache mutex" is never inverted.
   UnitObjectCache& cache = unit_object_cache();
   std::lock_guard lock(cache.mutex);
-  return intern_locked(cache, std::move(value));
+  return intern_locked(cache, value);
 }
 
 PyObject* find_derived_unit(const DerivedUnitKey& key) {

@@ -13,8 +13,9 @@ py::Result<py::SharedBorrow<UnitValue>> extract_rational_unit_ref(PyObject* obj)
 py::Result<UnitValue> extract_rational_unit_owned(PyObject* obj);
 // A fresh object of `cls` (RationalUnit or a subclass) owning `value`; never cached.
 py::Result<py::Ref> new_rational_unit_object(UnitValue value, PyTypeObject* cls);
-// The one shared RationalUnit object for value.id (process-wide, never evicted).
-py::Result<py::Ref> intern_unit_object(UnitValue value);
+// The one shared RationalUnit object for value.id (process-wide, never evicted);
+// `value` is copied only when no object holds that id yet.
+py::Result<py::Ref> intern_unit_object(const UnitValue& value);
 
 // Results of unit arithmetic on RationalUnit objects, remembered by the operands'
 // identity numbers: the result is a function of the operands' entries, which their

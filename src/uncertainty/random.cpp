@@ -95,9 +95,7 @@ ReseedingChaCha12Rng::result_type ReseedingChaCha12Rng::operator()() {
 
 ReseedingChaCha12Rng::Draws::Draws(ReseedingChaCha12Rng& rng) : rng_(rng) {
   rng_.reseed_if_forked();
-  const auto unread = rng_.engine_.unread_words();
-  start_ = next_ = unread.data();
-  end_ = unread.data() + unread.size();
+  take_unread();
 }
 
 ReseedingChaCha12Rng::Draws::~Draws() { hand_back(); }
@@ -107,12 +105,16 @@ void ReseedingChaCha12Rng::Draws::hand_back() noexcept {
   start_ = next_;
 }
 
-void ReseedingChaCha12Rng::Draws::next_buffer() {
-  hand_back();
-  rng_.refill();
+void ReseedingChaCha12Rng::Draws::take_unread() noexcept {
   const auto unread = rng_.engine_.unread_words();
   start_ = next_ = unread.data();
   end_ = unread.data() + unread.size();
+}
+
+void ReseedingChaCha12Rng::Draws::next_buffer() {
+  hand_back();
+  rng_.refill();
+  take_unread();
 }
 
 ReseedingChaCha12Rng& thread_rng() {

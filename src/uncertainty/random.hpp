@@ -65,6 +65,7 @@ class ReseedingChaCha12Rng {
     }
 
    private:
+    void take_unread() noexcept;
     void hand_back() noexcept;
     void next_buffer();
 

@@ -77,8 +77,8 @@ class ReseedingChaCha12Rng {
 
  private:
   void reseed_if_forked();
-  // Called before each refill of the engine's buffer: takes the next key
-  // once the current one has given 64 KiB.
+  // Refills the engine's buffer, first taking the next key once the current
+  // one has given 64 KiB.
   void refill();
   void reseed();
 

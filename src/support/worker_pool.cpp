@@ -60,15 +60,11 @@ Pool& pool() {
 }  // namespace
 
 std::size_t pool_size_from_env(const char* num_threads, const char* rs_num_cpus, std::size_t processors) noexcept {
-  processors = std::max<std::size_t>(processors, 1);
-  std::size_t n = processors;
-  if (auto v = parse_count(num_threads)) {
-    n = *v == 0 ? processors : static_cast<std::size_t>(std::min<std::uint64_t>(*v, kMaxPoolThreads));
-  } else if (auto w = parse_count(rs_num_cpus)) {
-    // A pool of no threads cannot run anything: 0 here means the processor count too.
-    n = *w == 0 ? processors : static_cast<std::size_t>(std::min<std::uint64_t>(*w, kMaxPoolThreads));
-  }
-  return std::min(n, kMaxPoolThreads);
+  std::optional<std::uint64_t> count = parse_count(num_threads);
+  if (!count) count = parse_count(rs_num_cpus);
+  // A pool of no threads cannot run anything: 0 means the processor count.
+  const std::uint64_t n = count && *count != 0 ? *count : std::max<std::size_t>(processors, 1);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(n, kMaxPoolThreads));
 }
 
 std::size_t pool_size() {
@@ -79,16 +75,11 @@ std::size_t pool_size() {
 
 void run_on_pool(std::size_t n, const std::function<void(std::size_t)>& body) {
   if (n == 0) return;
-  if (n == 1 || pool_size() == 1) {
+  if (n == 1 || pool_size() == 1 || pool().owner != getpid()) {
     for (std::size_t i = 0; i < n; ++i) body(i);
     return;
   }
-  Pool& p = pool();
-  if (p.owner != getpid()) {
-    for (std::size_t i = 0; i < n; ++i) body(i);
-    return;
-  }
-  p.arena.execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { body(i); }); });
+  pool().arena.execute([&] { oneapi::tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) { body(i); }); });
 }
 
 }  // namespace qv

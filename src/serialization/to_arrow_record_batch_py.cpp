@@ -121,15 +121,14 @@ Result<Ref> to_arrow_record_batch(PyObject* list) {
   return std::move(sink).take();
 }
 
-// Allocated once per module creation and never freed: the function object refers to it.
-PyMethodDef* to_arrow_def() { return new PyMethodDef(py::function<kToArrow, to_arrow_record_batch>()); }
-
 }  // namespace
 
 py::Result<py::Ref> make_to_arrow_record_batch_function(PyObject* module) {
+  // The function object refers to its definition for as long as it lives.
+  static PyMethodDef def = py::function<kToArrow, to_arrow_record_batch>();
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return py::fail_fetch();
-  return py::checked(PyCFunction_NewEx(to_arrow_def(), module, name.get()));
+  return py::checked(PyCFunction_NewEx(&def, module, name.get()));
 }
 
 }  // namespace qv::ser

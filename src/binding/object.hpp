@@ -16,7 +16,8 @@ namespace qv::py {
 // has no dictionary and no borrows before the value is moved in.
 template <class T>
 struct Instance {
-  PyObject_HEAD PyObject* dict;
+  PyObject_HEAD
+  PyObject* dict;
   BorrowFlag borrow;
   alignas(T) unsigned char storage[sizeof(T)];
 

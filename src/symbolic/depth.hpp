@@ -1,5 +1,5 @@
 #pragma once
-// Bounds on tree depth and size, and explicit release of trees.
+// The bound on tree depth, and explicit release of trees.
 #include <cstddef>
 
 #include "symbolic/node.hpp"
@@ -17,10 +17,6 @@ inline bool expr_depth_exceeds(const Node& n, std::size_t limit) { return n.dept
 
 // The number of levels of the tree (a leaf is 1).
 inline std::size_t expr_depth(const Node& n) { return n.depth(); }
-
-// True when the tree, written out, holds more than `limit` nodes (a shared
-// sub-tree counts wherever it occurs).
-inline bool expr_size_exceeds(const Node& n, std::size_t limit) { return n.size() > limit; }
 
 // Releases this handle of a tree now (of any depth: releasing needs no deep stack).
 inline void expr_release(Node&& n) noexcept { const Node dead = std::move(n); }

@@ -192,15 +192,9 @@ std::size_t float_debug_write(char* out, double x) {
   return static_cast<std::size_t>(out - start);
 }
 
-void float_debug_append(std::string& out, double x) {
-  char buffer[kFloatTextCapacity];
-  out.append(buffer, float_debug_write(buffer, x));
-}
-
 std::string float_debug_fmt(double x) {
-  std::string out;
-  float_debug_append(out, x);
-  return out;
+  char buffer[kFloatTextCapacity];
+  return std::string(buffer, float_debug_write(buffer, x));
 }
 
 void expr_debug_append(std::string& out, const Node& root) {

@@ -20,7 +20,6 @@ void expr_debug_append(std::string& out, const Node& n);
 // The float text used inside "Number(...)": "NaN", "inf", "-inf", "0.0", "-0.0",
 // positional for 1e-4 <= |x| < 1e16, scientific otherwise ("1e16", "1.5e-5").
 std::string float_debug_fmt(double x);
-void float_debug_append(std::string& out, double x);
 // Writes it to `buffer` (at least kFloatTextCapacity bytes); returns its length.
 inline constexpr std::size_t kFloatTextCapacity = 32;
 std::size_t float_debug_write(char* buffer, double x);

@@ -4,9 +4,8 @@
 
 namespace qv::sym {
 
-// Stable sort in place by debug text (unsigned bytes, a prefix first). Lists of 2
-// to 20 entries by insertion, longer ones by a stable merge sort; both give the
-// same order. Fewer than two entries: unchanged.
+// Stable sort in place by debug text (unsigned bytes, a prefix first): entries
+// with equal texts keep their order. Fewer than two entries: unchanged.
 void sort_terms_by_repr(NodeList& list);
 
 }  // namespace qv::sym

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string_view>
 #include <system_error>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 

@@ -1,5 +1,6 @@
 #include "symbolic/unit_inference.hpp"
 
+#include <memory>
 #include <utility>
 #include <vector>
 

@@ -4,7 +4,6 @@
 // function of the node, worked out once and kept on it, so checking the operands
 // of + and - costs nothing for trees already seen.
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 

@@ -74,13 +74,6 @@ class Differentiator {
   }
 
  private:
-  static NodeList take_all(std::span<Node> d) {
-    NodeList list;
-    list.reserve(d.size());
-    for (Node& t : d) list.push_back(std::move(t));
-    return list;
-  }
-
   // Charges the pass for `n` and the `built_with` small nodes made for it alone;
   // refuses once the pass has built more than its budget.
   Result counted(Node n, std::size_t built_with = 0) {

@@ -224,12 +224,7 @@ class Integrator {
   // r holds the antiderivatives of the children entered above, in order.
   Result leave(const Node& n, std::span<const Node* const> kids, std::span<Node> r) const {
     switch (n.kind()) {
-      case Kind::Add: {
-        NodeList terms;
-        terms.reserve(r.size());
-        for (Node& t : r) terms.push_back(std::move(t));
-        return add(std::move(terms));
-      }
+      case Kind::Add: return add(take_all(r));
       case Kind::Sub: return sub(std::move(r[0]), std::move(r[1]));
       case Kind::Div: return div(std::move(r[0]), n.right());
       default: {  // Mul with exactly one dependent factor, kids[0]

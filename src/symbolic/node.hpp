@@ -10,6 +10,7 @@
 // lazily filled caches are therefore plain fields.
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <span>
 #include <string>
@@ -157,6 +158,11 @@ NodeList list_of(Nodes&&... nodes) {
   list.reserve(sizeof...(Nodes));
   (list.push_back(std::forward<Nodes>(nodes)), ...);
   return list;
+}
+
+// A list of the given nodes, each moved out of `nodes` (the results of a traversal).
+inline NodeList take_all(std::span<Node> nodes) {
+  return NodeList(std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
 }
 
 // A copy of a tree: the same immutable nodes.

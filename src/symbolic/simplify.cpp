@@ -182,13 +182,6 @@ Node simplify_mul(const Node& original, NodeList factors) {
   return finish_list(original, std::move(out));
 }
 
-NodeList take_all(std::span<Node> results) {
-  NodeList list;
-  list.reserve(results.size());
-  for (Node& n : results) list.push_back(std::move(n));
-  return list;
-}
-
 struct Simplifier {
   std::optional<std::expected<Node, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
     if (n.shape() == Shape::Leaf) return n;  // a quantity keeps its unit, id and map order included

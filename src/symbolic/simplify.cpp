@@ -5,6 +5,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -61,15 +62,7 @@ std::vector<Group> group_equal(NodeList nodes) {
   };
   if (nodes.size() <= 16) {
     for (Node& n : nodes) {
-      bool merged = false;
-      for (Group& g : groups) {
-        if (expr_eq(g.node, n)) {
-          g.count += 1.0;
-          merged = true;
-          break;
-        }
-      }
-      if (!merged) groups.push_back(Group{std::move(n), 1.0});
+      if (!join(n, std::views::iota(std::size_t{0}, groups.size()))) groups.push_back(Group{std::move(n), 1.0});
     }
     return groups;
   }

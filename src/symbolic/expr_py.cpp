@@ -72,7 +72,7 @@ void refuse_text_too_long(const Node& n) {
 bool signal_pending() { return PyErr_CheckSignals() < 0; }
 
 template <class F>
-Result<Ref> interruptible(F&& f) {
+auto interruptible(F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const sym::Interrupted&) {
@@ -94,16 +94,8 @@ Result<Ref> repr(PyObject* self) {
 Py_hash_t hash(PyObject* self) noexcept {
   return py::guarded_hash([&]() -> Result<Py_hash_t> {
     QV_TRY_ASSIGN(auto&& node, borrow(self));
-    std::int64_t h;
-    if (!node->cached_hash(h)) {
-      refuse_text_too_long(*node);
-      try {
-        h = sym::expr_hash(*node);
-      } catch (const sym::Interrupted&) {
-        return fail_fetch();
-      }
-    }
-    return static_cast<Py_hash_t>(h);
+    refuse_text_too_long(*node);
+    return interruptible([&]() -> Result<Py_hash_t> { return static_cast<Py_hash_t>(sym::expr_hash(*node)); });
   });
 }
 

@@ -125,14 +125,6 @@ class SymEngine(SymPy):
     def number(self, v):
         return self.s.RealDouble(v)
 
-    def canonical_sum(self, terms):
-        return self.s.Add(*terms)
-
-    raw_sum = canonical_sum
-
-    def product(self, factors):
-        return self.s.Mul(*factors)
-
 
 def library(name):
     return {"ours": Ours, "sympy": SymPy, "symengine": SymEngine}[name]()
@@ -215,9 +207,7 @@ def repr_tree(L, nodes):
 
 def hash_tree(L, nodes):
     e = mixed_tree(L, nodes)
-    if isinstance(L, Ours):
-        return lambda: hash(L.sin(e))  # a new root: its text is hashed anew
-    return lambda: hash(L.sin(e))
+    return lambda: hash(L.sin(e))  # a new root: its text is hashed anew
 
 
 def exp_rounds(L, rounds):

@@ -198,7 +198,7 @@ Result<Ref> unit(const Node& node) {
     auto inferred = sym::infer_unit(node);
     if (!inferred) return fail(unit_error(std::move(inferred.error())));
     if (!*inferred) return py::none();
-    return units::intern_unit_object(std::move(**inferred));
+    return units::intern_unit_object(**inferred);
   });
 }
 

@@ -307,7 +307,7 @@ class Integrator {
 
   // c * d1 * d2 where one of d1, d2 is f(u) with f in {sin, cos, exp} and the
   // other is u' up to the numeric constant factor.
-  Result substitute(Refs constants, const Node& d1, const Node& d2) const {
+  Result substitute(Refs constants, const Node& d1, const Node& d2) {
     const bool numeric = all_numbers(constants);
     const double h = numeric ? numeric_product(constants) : 1.0;
     const std::array<std::pair<const Node*, const Node*>, 2> tries = {{{&d2, &d1}, {&d1, &d2}}};
@@ -317,11 +317,11 @@ class Integrator {
       const Node& u = f->argument();
       std::expected<Node, SymbolicError> du = differentiate_expr(u, var_);
       if (!du) continue;  // this try fails; the error is not the call's
-      const Node d = simplify_expr(*du);
+      const Node d = simplify_expr(*du, memo_);
       double m;
-      if (expr_eq(d, simplify_expr(mul(list_of(number(h), *partner))))) {
+      if (expr_eq(d, simplify_expr(mul(list_of(number(h), *partner)), memo_), &memo_)) {
         m = 1.0;
-      } else if (expr_eq(d, simplify_expr(*partner))) {
+      } else if (expr_eq(d, simplify_expr(*partner, memo_), &memo_)) {
         m = h;
       } else {
         continue;
@@ -340,6 +340,9 @@ class Integrator {
 
   std::string_view var_;
   VariableScan scan_;
+  // The tries of all products compare and simplify trees that share much: what one
+  // settles, the next need not walk again.
+  ComparisonMemo memo_;
 };
 
 }  // namespace

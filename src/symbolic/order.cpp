@@ -10,13 +10,17 @@
 namespace qv::sym {
 namespace {
 
-bool before(const Node& a, const Node& b) { return compare_debug_text(a, b) < 0; }
+// The comparison of the sort: a before b when its text is strictly smaller.
+struct Before {
+  ComparisonMemo* memo;
+  bool operator()(const Node& a, const Node& b) const { return compare_debug_text(a, b, memo) < 0; }
+};
 
 // Merges the sorted neighbours [first, middle) and [middle, last), entries of the
 // first range going first among equals. A short range is inserted entry by entry
 // at the place a binary search finds, so a long run with a few strays costs a few
 // comparisons per stray.
-void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::iterator last) {
+void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::iterator last, Before before) {
   constexpr std::ptrdiff_t kShort = 8;
   if (middle - first <= kShort) {
     // Left entries, last first, each before the right entries equal to it.
@@ -47,8 +51,9 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
 // all lengths: runs already in order are found and merged, which makes the lists
 // that simplification meets most (a sorted list with an entry or two added) cheap.
 // Texts are compared without being written.
-void sort_terms_by_repr(NodeList& list) {
+void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   if (list.size() < 2) return;
+  const Before before{memo};
   std::vector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (before(list[i], list[i - 1])) bounds.push_back(i);
@@ -60,7 +65,7 @@ void sort_terms_by_repr(NodeList& list) {
       if (r + 2 < bounds.size()) {
         merge_runs(list.begin() + static_cast<std::ptrdiff_t>(bounds[r]),
                    list.begin() + static_cast<std::ptrdiff_t>(bounds[r + 1]),
-                   list.begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]));
+                   list.begin() + static_cast<std::ptrdiff_t>(bounds[r + 2]), before);
       }
       merged.push_back(bounds[std::min(r + 2, bounds.size() - 1)]);
     }

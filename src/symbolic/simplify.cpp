@@ -43,17 +43,19 @@ Node rebuilt(const Node& original, Node a, Node b) {
 // Identical children, each with how often it occurred (a float, as the count
 // becomes a numeric coefficient or exponent), in order of first appearance. A
 // child joins the first group whose node it equals; equal nodes have equal
-// structure hashes, so long lists look only among the groups of the same hash.
+// structure hashes, so long lists look only among the groups of the same hash. A
+// child holding a NaN equals no group, and no later child equals it: it makes a
+// group of its own without a single comparison.
 struct Group {
   Node node;
   double count;
 };
 
-std::vector<Group> group_equal(NodeList nodes) {
+std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
   std::vector<Group> groups;
-  const auto join = [&groups](Node& n, auto&& candidates) {
+  const auto join = [&groups, &memo](Node& n, auto&& candidates) {
     for (std::size_t g : candidates) {
-      if (expr_eq(groups[g].node, n)) {
+      if (expr_eq(groups[g].node, n, &memo)) {
         groups[g].count += 1.0;
         return true;
       }
@@ -62,13 +64,19 @@ std::vector<Group> group_equal(NodeList nodes) {
   };
   if (nodes.size() <= 16) {
     for (Node& n : nodes) {
-      if (!join(n, std::views::iota(std::size_t{0}, groups.size()))) groups.push_back(Group{std::move(n), 1.0});
+      if (n.holds_nan() || !join(n, std::views::iota(std::size_t{0}, groups.size()))) {
+        groups.push_back(Group{std::move(n), 1.0});
+      }
     }
     return groups;
   }
   std::unordered_map<std::uint64_t, boost::container::small_vector<std::size_t, 1>> by_hash;
   by_hash.reserve(nodes.size());
   for (Node& n : nodes) {
+    if (n.holds_nan()) {
+      groups.push_back(Group{std::move(n), 1.0});
+      continue;
+    }
     auto& candidates = by_hash[n.structure_hash()];
     if (join(n, candidates)) continue;
     candidates.push_back(groups.size());
@@ -79,11 +87,11 @@ std::vector<Group> group_equal(NodeList nodes) {
 
 // Two numbers fold by IEEE arithmetic, before the x - x identity, which holds for
 // symbols but not for numbers: inf - inf is NaN.
-Node simplify_sub(const Node& original, Node a, Node b) {
+Node simplify_sub(const Node& original, Node a, Node b, ComparisonMemo& memo) {
   const Node* na = number_of(a);
   const Node* nb = number_of(b);
   if (na != nullptr && nb != nullptr) return number(na->value() - nb->value());
-  if (expr_eq(a, b)) return number(0.0);
+  if (expr_eq(a, b, &memo)) return number(0.0);
   if (nb != nullptr && nb->value() == 0.0) return a;
   return rebuilt(original, std::move(a), std::move(b));
 }
@@ -91,7 +99,7 @@ Node simplify_sub(const Node& original, Node a, Node b) {
 // Two numbers fold by IEEE arithmetic too, except a quotient by zero, which stays
 // symbolic: its sign and infinity are left to the caller. 0/0 and NaN/0 are NaN
 // whatever the sign of zero, so they fold.
-Node simplify_div(const Node& original, Node a, Node b) {
+Node simplify_div(const Node& original, Node a, Node b, ComparisonMemo& memo) {
   const Node* na = number_of(a);
   const Node* nb = number_of(b);
   if (na != nullptr && nb != nullptr) {
@@ -99,7 +107,7 @@ Node simplify_div(const Node& original, Node a, Node b) {
     if (na->value() == 0.0 || std::isnan(na->value())) return number(std::numeric_limits<double>::quiet_NaN());
     return rebuilt(original, std::move(a), std::move(b));
   }
-  if (expr_eq(a, b)) return number(1.0);
+  if (expr_eq(a, b, &memo)) return number(1.0);
   if (nb != nullptr && nb->value() == 1.0) return a;
   return rebuilt(original, std::move(a), std::move(b));
 }
@@ -133,18 +141,18 @@ NodeList fold_numbers(NodeList flat, double& total, Fold fold) {
 }
 
 // One entry: itself; more: the canonical order (the original node when nothing moved).
-Node finish_list(const Node& original, NodeList out) {
+Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
   if (out.size() == 1) return std::move(out.front());
-  sort_terms_by_repr(out);
+  sort_terms_by_repr(out, &memo);
   return rebuilt(original, std::move(out));
 }
 
-Node simplify_add(const Node& original, NodeList terms) {
+Node simplify_add(const Node& original, NodeList terms, ComparisonMemo& memo) {
   double sum = 0.0;  // +0.0: a zero sum is always written +0.0
   NodeList rest = fold_numbers(flatten_add_terms(std::move(terms)), sum, [](double s, double v) { return s + v; });
   NodeList out;
   out.reserve(rest.size() + 1);
-  for (Group& g : group_equal(std::move(rest))) {
+  for (Group& g : group_equal(std::move(rest), memo)) {
     // A count wraps its term in a product that is final: not flattened, not folded.
     out.push_back(g.count == 1.0 ? std::move(g.node) : mul(list_of(number(g.count), std::move(g.node))));
   }
@@ -153,10 +161,10 @@ Node simplify_add(const Node& original, NodeList terms) {
   } else if (out.empty()) {
     out.push_back(number(0.0));
   }
-  return finish_list(original, std::move(out));
+  return finish_list(original, std::move(out), memo);
 }
 
-Node simplify_mul(const Node& original, NodeList factors) {
+Node simplify_mul(const Node& original, NodeList factors, ComparisonMemo& memo) {
   double product = 1.0;
   NodeList rest =
       fold_numbers(flatten_mul_factors(std::move(factors)), product, [](double p, double v) { return p * v; });
@@ -164,7 +172,7 @@ Node simplify_mul(const Node& original, NodeList factors) {
   if (product == 0.0) return number(0.0);
   NodeList out;
   out.reserve(rest.size() + 1);
-  for (Group& g : group_equal(std::move(rest))) {
+  for (Group& g : group_equal(std::move(rest), memo)) {
     out.push_back(g.count == 1.0 ? std::move(g.node) : pow(std::move(g.node), number(g.count)));
   }
   if (!(product == 1.0)) {
@@ -172,10 +180,12 @@ Node simplify_mul(const Node& original, NodeList factors) {
   } else if (out.empty()) {
     out.push_back(number(1.0));
   }
-  return finish_list(original, std::move(out));
+  return finish_list(original, std::move(out), memo);
 }
 
 struct Simplifier {
+  ComparisonMemo& memo;
+
   std::optional<std::expected<Node, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
     if (n.shape() == Shape::Leaf) return n;  // a quantity keeps its unit, id and map order included
     for (const Node& c : n.children()) kids.push_back(&c);
@@ -185,10 +195,10 @@ struct Simplifier {
   // r holds the simplified children, in order.
   std::expected<Node, NoError> leave(const Node& n, std::span<const Node* const>, std::span<Node> r) const {
     switch (n.kind()) {
-      case Kind::Add: return simplify_add(n, take_all(r));
-      case Kind::Mul: return simplify_mul(n, take_all(r));
-      case Kind::Sub: return simplify_sub(n, std::move(r[0]), std::move(r[1]));
-      case Kind::Div: return simplify_div(n, std::move(r[0]), std::move(r[1]));
+      case Kind::Add: return simplify_add(n, take_all(r), memo);
+      case Kind::Mul: return simplify_mul(n, take_all(r), memo);
+      case Kind::Sub: return simplify_sub(n, std::move(r[0]), std::move(r[1]), memo);
+      case Kind::Div: return simplify_div(n, std::move(r[0]), std::move(r[1]), memo);
       case Kind::Pow: return simplify_pow(n, std::move(r[0]), std::move(r[1]));
       default:
         // Functions are never evaluated, not even of numbers.
@@ -200,9 +210,14 @@ struct Simplifier {
 
 }  // namespace
 
-Node simplify_expr(const Node& e) {
-  Simplifier simplifier;
+Node simplify_expr(const Node& e, ComparisonMemo& memo) {
+  Simplifier simplifier{memo};
   return *bottom_up<Node, NoError>(e, simplifier);
+}
+
+Node simplify_expr(const Node& e) {
+  ComparisonMemo memo;
+  return simplify_expr(e, memo);
 }
 
 }  // namespace qv::sym

@@ -1,5 +1,6 @@
 #pragma once
 // Simplification of expression trees.
+#include "symbolic/comparison_memo.hpp"
 #include "symbolic/node.hpp"
 
 namespace qv::sym {
@@ -9,5 +10,9 @@ namespace qv::sym {
 // simplified again, so a second call can simplify further. What the pass leaves
 // as it was is shared with the input.
 Node simplify_expr(const Node& e);
+
+// The same pass, sharing what its comparisons learn with the other steps of one
+// operation (an integration simplifies several trees that have much in common).
+Node simplify_expr(const Node& e, ComparisonMemo& memo);
 
 }  // namespace qv::sym

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -219,11 +220,19 @@ std::int64_t expr_hash(const Node& n) {
   return h;
 }
 
-int compare_debug_text(const Node& a, const Node& b) {
+int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
+  if (a.same_node(b)) return 0;
+  if (memo != nullptr) {
+    if (const std::optional<int> known = memo->order(a, b)) return *known;
+  }
+  const bool consult = memo != nullptr && !memo->empty();
   // Pairs still to compare, the next on top; a pair without nodes holds what the
   // comparison of two lists of different lengths gives once every common entry
   // compared equal: after the last entry of the shorter list its text goes on
   // with "]" and the longer one's with ", ", so the shorter list is the greater.
+  // A pair met a second time has equal texts: the walk ends at the first
+  // difference, and the first visit, finished before the second (a pair cannot
+  // lie below itself), found none.
   struct Pair {
     const Node* a;
     const Node* b;
@@ -231,34 +240,52 @@ int compare_debug_text(const Node& a, const Node& b) {
   };
   boost::container::small_vector<Pair, 32> stack;
   stack.push_back({&a, &b, 0});
-  while (!stack.empty()) {
+  VisitedPairs visited;
+  bool recalled = false;  // an answer came from the memo: worth remembering, however short
+  int order = 0;
+  while (order == 0 && !stack.empty()) {
     const Pair p = stack.back();
     stack.pop_back();
     if (p.a == nullptr) {
-      if (p.when_reached != 0) return p.when_reached;
+      order = p.when_reached;
       continue;
     }
     WorkMeter::tick();
     const Node& x = *p.a;
     const Node& y = *p.b;
     if (x.same_node(y)) continue;
-    if (x.kind() != y.kind()) return name_rank(x.kind()) < name_rank(y.kind()) ? -1 : 1;
+    if (x.kind() != y.kind()) {
+      order = name_rank(x.kind()) < name_rank(y.kind()) ? -1 : 1;
+      continue;
+    }
     if (x.shape() == Shape::Leaf) {
-      if (const int c = compare_leaves(x, y); c != 0) return c;
+      order = compare_leaves(x, y);
       continue;
     }
     if (x.run() != y.run()) {
       // "Sin(" a times, then a node of another kind, against "Sin(" b > a times:
       // decided where the shorter run ends, by that node's kind name against Sin.
-      return x.run() < y.run() ? (name_rank(x.run_end()) < name_rank(x.kind()) ? -1 : 1)
-                               : (name_rank(x.kind()) < name_rank(y.run_end()) ? -1 : 1);
+      order = x.run() < y.run() ? (name_rank(x.run_end()) < name_rank(x.kind()) ? -1 : 1)
+                                : (name_rank(x.kind()) < name_rank(y.run_end()) ? -1 : 1);
+      continue;
+    }
+    if (visited.seen_before(x, y)) continue;
+    if (consult && (x.is_shared() || y.is_shared()) && (p.a != &a || p.b != &b)) {
+      if (const std::optional<int> known = memo->order(x, y)) {
+        order = *known;
+        recalled = true;
+        continue;
+      }
     }
     const std::span<const Node> xs = x.children();
     const std::span<const Node> ys = y.children();
     if (xs.size() != ys.size()) stack.push_back({nullptr, nullptr, xs.size() < ys.size() ? 1 : -1});
     for (std::size_t i = std::min(xs.size(), ys.size()); i-- > 0;) stack.push_back({&xs[i], &ys[i], 0});
   }
-  return 0;
+  if (memo != nullptr && (recalled || ComparisonMemo::worth_remembering(visited.steps()))) {
+    memo->remember_order(a, b, order);
+  }
+  return order;
 }
 
 }  // namespace qv::sym

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "symbolic/comparison_memo.hpp"
 #include "symbolic/node.hpp"
 
 namespace qv::sym {
@@ -35,8 +36,10 @@ std::int64_t expr_hash(const Node& n);
 // The order of the debug texts of a and b as byte strings (negative, zero,
 // positive), found without writing them: texts are prefix-free (a node's text
 // never continues into a longer one), so two nodes of one kind compare as their
-// payloads do, field by field, and a shared sub-tree equals itself. Polls for
-// interruption.
-int compare_debug_text(const Node& a, const Node& b);
+// payloads do, field by field, and a shared sub-tree equals itself. Each pair of
+// nodes is compared once, however many paths lead to it; `memo`, when given, holds
+// what earlier comparisons of the same operation found, and learns what this one
+// finds. Polls for interruption.
+int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo = nullptr);
 
 }  // namespace qv::sym

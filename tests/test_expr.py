@@ -4,6 +4,7 @@ inference, the depth limit, and the wiring of simplify, diff and integrate."""
 import gc
 import math
 import pickle
+import resource
 import signal
 import subprocess
 import sys
@@ -539,6 +540,15 @@ def test_diff_stops_on_trees_too_large(x):
         Expr.sin(x).diff("x", 2**64 - 1)
     assert str(info.value) == "expression tree is too large to differentiate further (more than 1048576 nodes)"
     assert repr(Expr.sin(x).diff("x", 8)) == 'Sin(Symbol("x"))'
+    # One pass is bounded by what it builds: 9000 products of 9000 factors.
+    product = Expr.symbol("x0")
+    for i in range(1, 9000):
+        product = product * Expr.symbol(f"x{i}")
+    with pytest.raises(MemoryError) as info:
+        product.diff("x0")
+    assert str(info.value) == (
+        "expression tree is too large to differentiate (the derivative would take more than 536870912 bytes of nodes)"
+    )
 
 
 def test_diff_arguments(x):
@@ -816,6 +826,113 @@ def test_a_tree_built_by_sharing_holds_each_sub_tree_once():
     )
 
 
+def test_shared_trees_are_compared_by_their_distinct_nodes():
+    # Each shape below walked every path of its trees, for minutes to hours; a
+    # regression ends with the timeout instead of hanging the suite.
+    run_python(
+        """
+        from quorvantel_core import Expr
+        x = Expr.symbol("x")
+
+        def self_product(k):  # about 2k distinct nodes, a text of about 2^k bytes
+            e = x
+            for _ in range(k):
+                e = Expr.sin(e) * e
+            return e
+
+        a, b = self_product(40), self_product(40)
+        assert a == b and not a != b
+        assert (a + b).simplify() == (a + a).simplify()
+        assert (a.diff("x") * Expr.exp(a)).integrate("x") == Expr.exp(a)
+
+        # Terms holding NaN never group, and are set apart without comparisons.
+        for combine in (lambda e: e + e, lambda e: e * e):
+            e = Expr.sin(Expr.number(float("nan")))
+            for _ in range(17):
+                e = combine(e)
+            assert repr(e.simplify()).count("Sin(Number(NaN))") == 2**17
+
+        # x^2^2^...^2: the derivative holds every level as a factor.
+        two = Expr.number(2.0)
+        powers = [x]
+        for _ in range(5000):
+            powers.append(powers[-1] ** two)
+        expected = Expr.number(float("inf"))  # 2^5000
+        for p in reversed(powers[:-1]):
+            expected = expected * p
+        assert powers[-1].diff("x") == expected
+
+        # The derivative of the deepest chains is one level too deep: refused up front.
+        import time
+        for function in (Expr.sin, Expr.cos, Expr.exp):
+            e = x
+            for _ in range(9999):
+                e = function(e)
+            start = time.monotonic()
+            try:
+                e.diff("x")
+                raise AssertionError("a derivative deeper than the limit was made")
+            except RecursionError as error:
+                assert str(error) == "expression tree is too deep (more than 10000 levels)"
+            assert time.monotonic() - start < 1.0
+        """,
+        timeout=120,
+    )
+
+
+def _mapped_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+
+
+def doubled(levels):
+    """x, then `levels` times e = e - e: a text of 18 * 2^levels - 7 bytes from levels + 1 nodes."""
+    e = Expr.symbol("x")
+    for _ in range(levels):
+        e = e - e
+    return e
+
+
+@pytest.mark.parametrize(
+    "headroom_mib, message",
+    [
+        # The text itself cannot be allocated...
+        (256, "could not allocate the text of an expression: 603979769 x 1 bytes (576.0 MiB)"),
+        # ...or it can, but not the Python string made from it.
+        (800, "could not allocate the text of an expression as a Python string: 603979769 x 1 bytes (576.0 MiB)"),
+    ],
+)
+def test_texts_that_memory_cannot_hold_say_so(headroom_mib, message, limited_address_space):
+    e = doubled(25)
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (_mapped_bytes() + (headroom_mib << 20), hard))
+    with pytest.raises(MemoryError) as info:
+        repr(e)
+    assert str(info.value) == message
+
+
+def test_refusals_name_the_limit_they_passed():
+    e = doubled(26)
+    for write in (repr, hash):
+        with pytest.raises(MemoryError) as info:
+            write(e)
+        assert str(info.value) == (
+            "could not allocate the text of an expression: 1207959545 x 1 bytes (1.1 GiB), "
+            "more than the limit of 1073741824 bytes"
+        )
+
+
+def test_running_out_of_memory_names_the_operation(limited_address_space):
+    e = Expr.sin(Expr.number(float("nan")))
+    for _ in range(22):
+        e = e + e
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (_mapped_bytes() + (16 << 20), hard))
+    with pytest.raises(MemoryError) as info:
+        e.simplify()
+    assert str(info.value) == "out of memory while simplifying an expression"
+
+
 def test_a_long_diff_ends_promptly_on_sigint():
     child = subprocess.Popen(
         [
@@ -826,7 +943,9 @@ def test_a_long_diff_ends_promptly_on_sigint():
                 import time
                 from quorvantel_core import Expr
                 e = Expr.symbol("x")
-                for _ in range(9999):
+                # One level less than the deepest tree: the derivative is within the
+                # depth limit, so the work is done rather than refused up front.
+                for _ in range(9998):
                     e = Expr.sin(e)
                 print("ready", flush=True)
                 start = time.monotonic()

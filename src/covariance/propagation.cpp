@@ -72,14 +72,17 @@ class Inputs {
 std::expected<void, PropagationError> check_inner(const Jacobian& jacobian, std::size_t position, Index rows,
                                                   std::uint64_t x, std::uint64_t y) {
   if (jacobian.block.cols() == rows) return {};
-  // An array of another rank is a 0 x 0 block: its shape alone would mislead.
-  const std::string what = jacobian.axes == 1 || jacobian.axes == 2
-                               ? "has shape " + pair_text(jacobian.block.rows(), jacobian.block.cols())
-                               : "has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)";
-  return error(PropagationError::Kind::ShapeMismatch, "jacobian " + std::to_string(position) + " " + what +
-                                                          ", but the covariance of variable " + std::to_string(x) +
-                                                          " with variable " + std::to_string(y) + " has " +
-                                                          std::to_string(rows) + " rows");
+  const std::string jacobian_text = "jacobian " + std::to_string(position);
+  // An array of another rank is a 0 x 0 block: its shape would mislead, and the
+  // rows of the covariance have nothing to do with what is wrong.
+  if (jacobian.axes != 1 && jacobian.axes != 2) {
+    return error(PropagationError::Kind::ShapeMismatch,
+                 jacobian_text + " has " + std::to_string(jacobian.axes) + " axes (a jacobian has 1 or 2)");
+  }
+  return error(PropagationError::Kind::ShapeMismatch,
+               jacobian_text + " has shape " + pair_text(jacobian.block.rows(), jacobian.block.cols()) +
+                   ", but the covariance of variable " + std::to_string(x) + " with variable " + std::to_string(y) +
+                   " has " + std::to_string(rows) + " rows");
 }
 
 // Adds `term` to `sum` (the earlier sum is the left operand).

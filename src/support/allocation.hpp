@@ -16,6 +16,12 @@
 
 namespace qv {
 
+// A bound the system sets itself on what one request may take: "1073741824 bytes".
+struct AllocationLimit {
+  std::uint64_t value;
+  std::string_view unit;  // what `value` counts: "bytes", "entries"
+};
+
 class AllocationFailure : public std::bad_alloc {
  public:
   // "could not allocate {what}: {count} x {element_bytes} bytes ({total})", where
@@ -31,6 +37,19 @@ class AllocationFailure : public std::bad_alloc {
     w.put(" bytes (");
     w.size(static_cast<long double>(count) * static_cast<long double>(element_bytes));
     w.put(")");
+    *w.at = '\0';
+  }
+  // A request refused for passing one of the system's own bounds: the same text,
+  // then ", more than the limit of {limit.value} {limit.unit}".
+  AllocationFailure(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
+                    AllocationLimit limit) noexcept
+      : AllocationFailure(what, count, element_bytes) {
+    char* const end = text_ + sizeof text_ - 1;
+    Writer w{text_ + std::strlen(text_), end};
+    w.put(", more than the limit of ");
+    w.number(limit.value);
+    w.put(" ");
+    w.put(limit.unit);
     *w.at = '\0';
   }
   const char* what() const noexcept override { return text_; }
@@ -64,6 +83,11 @@ class AllocationFailure : public std::bad_alloc {
 [[noreturn]] inline void throw_allocation_failure(std::string_view what, std::uint64_t count,
                                                   std::uint64_t element_bytes) {
   throw AllocationFailure(what, count, element_bytes);
+}
+
+[[noreturn]] inline void throw_over_limit(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
+                                          AllocationLimit limit) {
+  throw AllocationFailure(what, count, element_bytes, limit);
 }
 
 // Runs `allocate`, which makes room for `count` elements of `element_bytes` each.

@@ -18,7 +18,7 @@ constexpr const char* kNonConstantExponent = "Differentiation of non-constant ex
 
 using Result = std::expected<Node, DiffError>;
 
-std::unexpected<DiffError> too_large() { return std::unexpected(DiffError{DiffFailure::TooLarge, {}}); }
+std::unexpected<DiffError> refused(DiffFailure why) { return std::unexpected(DiffError{why, {}}); }
 
 class Differentiator {
  public:
@@ -78,7 +78,7 @@ class Differentiator {
   // refuses once the pass has built more than its budget.
   Result counted(Node n, std::size_t built_with = 0) {
     spent_ += Node::footprint(n.children().size()) + built_with * Node::footprint(2);
-    if (spent_ > budget_) return too_large();
+    if (spent_ > budget_) return refused(DiffFailure::OverBudget);
     return n;
   }
 
@@ -90,7 +90,7 @@ class Differentiator {
     terms.reserve(factors.size());
     for (std::size_t i = 0; i < factors.size(); ++i) {
       spent_ += Node::footprint(factors.size());
-      if (spent_ > budget_) return too_large();
+      if (spent_ > budget_) return refused(DiffFailure::OverBudget);
       NodeList p(factors.begin(), factors.end());
       p[i] = std::move(d[i]);
       terms.push_back(mul(std::move(p)));
@@ -119,12 +119,17 @@ std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::stri
     const bool settles = current.is_sum_of_numbers();
     // Only trees that earlier passes grew are bounded by size: the first pass always
     // runs (within its budget).
-    if (pass > 0 && !settles && current.size() > kMaxDiffNodes) return too_large();
+    if (pass > 0 && !settles && current.size() > kMaxDiffNodes) return refused(DiffFailure::TooLarge);
     Differentiator differentiator(var, kDiffPassBytes);
     QV_TRY_ASSIGN(current, bottom_up<Node, DiffError>(current, differentiator));
     if (settles) break;
-    if (current.depth() > kMaxIntermediateDepth) return std::unexpected(DiffError{DiffFailure::TooDeep, {}});
+    if (current.depth() > kMaxIntermediateDepth) return refused(DiffFailure::TooDeep);
     if (pass + 1 < n) WorkMeter::poll();
+  }
+  // Simplification at most doubles the depth of a tree (each level may gain the
+  // wrapper of a count): only deep trees need the floor, which walks them once.
+  if (2 * current.depth() > kMaxExprDepth && simplified_depth_floor(current) > kMaxExprDepth) {
+    return refused(DiffFailure::TooDeep);
   }
   return simplify_expr(current);
 }

@@ -20,8 +20,10 @@ std::expected<Node, SymbolicError> differentiate_expr(const Node& e, std::string
 // Why n passes of differentiation stopped.
 enum class DiffFailure : std::uint8_t {
   Unsupported,  // a shape differentiation does not support (NotImplementedError, `message`)
-  TooLarge,     // the tree outgrew the budget of a pass or the size limit between passes
-  TooDeep,      // a pass left a tree deeper than kMaxIntermediateDepth
+  TooLarge,     // a pass left a tree of more than kMaxDiffNodes nodes, and another was due
+  OverBudget,   // a pass would have built more than kDiffPassBytes of nodes
+  TooDeep,      // a pass left a tree deeper than kMaxIntermediateDepth, or the result
+                // would be deeper than kMaxExprDepth once simplified
 };
 
 struct DiffError {
@@ -45,8 +47,9 @@ inline constexpr std::size_t kMaxIntermediateDepth = 2 * kMaxExprDepth;
 // one's result, then one simplification (n = 0: the simplification alone). A tree
 // of only sums, differences and numbers differentiates to its own shape with
 // every number +0.0, which is its own derivative: after one such pass the rest
-// would change nothing, so they are not run. Polls for interruption between passes
-// as within them.
+// would change nothing, so they are not run. A result that would be deeper than
+// kMaxExprDepth once simplified is refused before it is simplified. Polls for
+// interruption between passes as within them.
 std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::string_view var, std::uint64_t n);
 
 }  // namespace qv::sym

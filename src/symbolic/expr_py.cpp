@@ -34,10 +34,16 @@ static_assert(sym::kMaxExprDepth == 10000, "kTooDeep names the limit");
 constexpr std::string_view kTooLarge =
     "expression tree is too large to differentiate further (more than 1048576 nodes)";
 static_assert(sym::kMaxDiffNodes == 1048576, "kTooLarge names the limit");
+constexpr std::string_view kOverBudget =
+    "expression tree is too large to differentiate (the derivative would take more than 536870912 bytes of nodes)";
+static_assert(sym::kDiffPassBytes == 536870912, "kOverBudget names the limit");
 // Trees share their sub-trees, so a small tree can have a text far larger than
 // memory: a text (to print or to hash) longer than this is refused at once, as an
 // allocation of its size would be.
 constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
+constexpr std::string_view kText = "the text of an expression";
+constexpr std::string_view kTextObject = "the text of an expression as a Python string";
+constexpr std::string_view kOutOfMemory = "out of memory while ";
 
 PyTypeObject* expr_class = nullptr;
 
@@ -57,6 +63,7 @@ PyError symbolic_error(const sym::SymbolicError& e) { return PyError::make(PyExc
 PyError diff_error(const sym::DiffError& e) {
   switch (e.failure) {
     case sym::DiffFailure::TooLarge: return PyError::make(PyExc_MemoryError, kTooLarge);
+    case sym::DiffFailure::OverBudget: return PyError::make(PyExc_MemoryError, kOverBudget);
     case sym::DiffFailure::TooDeep: return too_deep();
     case sym::DiffFailure::Unsupported: break;
   }
@@ -64,19 +71,29 @@ PyError diff_error(const sym::DiffError& e) {
 }
 
 void refuse_text_too_long(const Node& n) {
-  if (n.text_length() > kMaxTextBytes) throw_allocation_failure("the text of an expression", n.text_length(), 1);
+  if (n.text_length() > kMaxTextBytes) {
+    throw_over_limit(kText, n.text_length(), 1, AllocationLimit{kMaxTextBytes, "bytes"});
+  }
 }
 
 // Long walks poll the interpreter for signals; a handler's exception (the
 // KeyboardInterrupt of Ctrl-C) ends the walk and is raised.
 bool signal_pending() { return PyErr_CheckSignals() < 0; }
 
+// Runs one operation of the class (`doing`: "simplifying an expression"). An
+// interruption raises the signal handler's exception; memory running out where no
+// bound of ours was passed raises MemoryError naming the operation, which the
+// binding's bare MemoryError would not.
 template <class F>
-auto interruptible(F&& f) -> decltype(f()) {
+auto interruptible(std::string_view doing, F&& f) -> decltype(f()) {
   try {
     return f();
   } catch (const sym::Interrupted&) {
     return fail_fetch();
+  } catch (const AllocationFailure&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return fail(PyError::make(PyExc_MemoryError, std::string(kOutOfMemory) + std::string(doing)));
   }
 }
 
@@ -87,7 +104,13 @@ Result<Ref> expr_new(PyTypeObject*, PyObject*, PyObject*) { return fail(PyError:
 Result<Ref> repr(PyObject* self) {
   QV_TRY_ASSIGN(auto&& node, borrow(self));
   refuse_text_too_long(*node);
-  return interruptible([&] { return py::to_py(sym::expr_debug_fmt(*node)); });
+  return interruptible("writing the text of an expression", [&]() -> Result<Ref> {
+    const std::string text =
+        sized_allocation(kText, node->text_length(), 1, [&] { return sym::expr_debug_fmt(*node); });
+    Result<Ref> object = py::to_py(text);
+    if (!object && object.error().is_exactly(PyExc_MemoryError)) throw_allocation_failure(kTextObject, text.size(), 1);
+    return object;
+  });
 }
 
 // The hash reads the tree's text once, streamed, and stays on the node.
@@ -95,7 +118,8 @@ Py_hash_t hash(PyObject* self) noexcept {
   return py::guarded_hash([&]() -> Result<Py_hash_t> {
     QV_TRY_ASSIGN(auto&& node, borrow(self));
     refuse_text_too_long(*node);
-    return interruptible([&]() -> Result<Py_hash_t> { return static_cast<Py_hash_t>(sym::expr_hash(*node)); });
+    return interruptible("hashing an expression",
+                         [&]() -> Result<Py_hash_t> { return static_cast<Py_hash_t>(sym::expr_hash(*node)); });
   });
 }
 
@@ -104,7 +128,7 @@ Result<Ref> richcompare(PyObject* a, PyObject* b, int op) {
   if (op != Py_EQ || !is_expr(a) || !is_expr(b)) return py::not_implemented();
   QV_TRY_ASSIGN(auto&& left, borrow(a));
   QV_TRY_ASSIGN(auto&& right, borrow(b));
-  return interruptible([&] { return Result<Ref>(py::boolean(sym::expr_eq(*left, *right))); });
+  return interruptible("comparing expressions", [&] { return Result<Ref>(py::boolean(sym::expr_eq(*left, *right))); });
 }
 
 // ---- operators ----
@@ -119,7 +143,7 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
   QV_TRY_ASSIGN(auto&& right, borrow(b));
   const Node& l = *left;
   const Node& r = *right;
-  return interruptible([&]() -> Result<Ref> {
+  return interruptible("building an expression", [&]() -> Result<Ref> {
     switch (op) {
       case Op::Add:
       case Op::Sub: {
@@ -166,13 +190,13 @@ Result<Ref> function(py::SharedBorrow<Node> e) {
 
 constexpr py::Method kSimplify{"Expr.simplify", Receiver::Shared};
 Result<Ref> simplify(const Node& node) {
-  return interruptible([&] { return new_expr_object(sym::simplify_expr(node)); });
+  return interruptible("simplifying an expression", [&] { return new_expr_object(sym::simplify_expr(node)); });
 }
 
 constexpr py::Method kDiff{"Expr.diff", Receiver::Shared, py::param("var", py::as_text),
                            py::param("n", py::as_u64).defaults_to("1")};
 Result<Ref> diff(const Node& node, std::string_view var, std::optional<std::uint64_t> n) {
-  return interruptible([&]() -> Result<Ref> {
+  return interruptible("differentiating an expression", [&]() -> Result<Ref> {
     auto derivative = sym::differentiate_repeatedly(node, var, n.value_or(1));
     if (!derivative) return fail(diff_error(derivative.error()));
     return new_expr_object(std::move(*derivative));
@@ -185,7 +209,7 @@ constexpr auto kIntegrate = py::Method{"Expr.integrate", Receiver::Shared, py::p
     "lookup, linear chain rule, and basic u-substitution. Raises\n"
     "`NotImplementedError` outside that pattern set \xE2\x80\x94 no general solver.");
 Result<Ref> integrate(const Node& node, std::string_view var) {
-  return interruptible([&]() -> Result<Ref> {
+  return interruptible("integrating an expression", [&]() -> Result<Ref> {
     auto antiderivative = sym::integrate_expr(node, var);
     if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
     return new_expr_object(sym::simplify_expr(*antiderivative));
@@ -194,7 +218,7 @@ Result<Ref> integrate(const Node& node, std::string_view var) {
 
 constexpr py::Method kUnit{"Expr.unit", Receiver::Shared};
 Result<Ref> unit(const Node& node) {
-  return interruptible([&]() -> Result<Ref> {
+  return interruptible("inferring the unit of an expression", [&]() -> Result<Ref> {
     auto inferred = sym::infer_unit(node);
     if (!inferred) return fail(unit_error(std::move(inferred.error())));
     if (!*inferred) return py::none();

@@ -26,8 +26,10 @@ NodeList flatten(NodeList list, Kind k) {
   if (!nested) return list;
   // A shared sub-tree counts wherever it occurs, so a small tree can flatten into
   // more entries than memory holds: such a list is refused before any of it is made.
-  if (total > kMaxFlatEntries)
-    throw_allocation_failure("the entries of a flattened sum or product", total, sizeof(Node));
+  if (total > kMaxFlatEntries) {
+    throw_over_limit("the entries of a flattened sum or product", total, sizeof(Node),
+                     AllocationLimit{kMaxFlatEntries, "entries"});
+  }
   NodeList out;
   out.reserve(total);
   std::vector<std::pair<std::span<const Node>, std::size_t>> stack;

@@ -1,5 +1,6 @@
 #include "symbolic/simplify.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -218,6 +219,106 @@ Node simplify_expr(const Node& e, ComparisonMemo& memo) {
 Node simplify_expr(const Node& e) {
   ComparisonMemo memo;
   return simplify_expr(e, memo);
+}
+
+namespace {
+
+// What is certain of the simplified form of a node, whatever the rules above do
+// with the parts of it that cannot be known without simplifying.
+struct SimplifiedShape {
+  std::uint32_t depth = 1;     // its depth is at least this (2 or more: it is not a number)
+  bool may_be_sum = true;      // it may be an Add...
+  bool may_be_product = true;  // ...or a Mul, whose entries flattening lifts one level
+  // Every number it brings into a product (itself, or a product's entries) is NaN
+  // or at least 1 in magnitude, so a product of such numbers is never zero and the
+  // zero rule of products cannot discard the other factors.
+  bool product_safe = false;
+};
+
+constexpr SimplifiedShape kUnknown{};
+
+std::uint32_t one_deeper(std::uint32_t depth) {
+  return depth == std::numeric_limits<std::uint32_t>::max() ? depth : depth + 1;
+}
+
+// A sum or product keeps every entry that is not a number (the zero rule aside),
+// and groups equal entries under a count, which wraps the entry one level deeper.
+// So its deepest entry survives at its depth; and when at least two entries are
+// not numbers, that entry is wrapped or has a sibling, and the result is one level
+// deeper than it. An operand of the same kind gives up its own level to flattening.
+SimplifiedShape sum_or_product_shape(std::span<const SimplifiedShape> operands, bool product) {
+  std::uint32_t deepest_entry = 1;
+  std::size_t not_numbers = 0;
+  bool may_be_sum = false;
+  for (const SimplifiedShape& o : operands) {
+    const bool flattened = product ? o.may_be_product : o.may_be_sum;
+    deepest_entry = std::max(deepest_entry, o.depth - (flattened && o.depth > 1 ? 1 : 0));
+    if (o.depth >= 2) ++not_numbers;
+    may_be_sum = may_be_sum || o.may_be_sum || o.may_be_product;
+  }
+  SimplifiedShape shape;
+  shape.depth = not_numbers >= 2 ? one_deeper(deepest_entry) : deepest_entry;
+  shape.may_be_sum = product ? may_be_sum : true;
+  shape.may_be_product = true;
+  // A product's only number is the product of safe numbers, and its single entry,
+  // when it is one, is no product; what a sum's single entry brings is not known.
+  shape.product_safe = product;
+  return shape;
+}
+
+struct DepthFloor {
+  std::optional<std::expected<SimplifiedShape, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
+    switch (n.kind()) {
+      case Kind::Number: {
+        const double v = n.value();
+        return SimplifiedShape{1, false, false, std::isnan(v) || std::fabs(v) >= 1.0};
+      }
+      case Kind::Symbol:
+      case Kind::Quantity: return SimplifiedShape{1, false, false, true};
+      case Kind::Sub:
+      case Kind::Div: return kUnknown;  // equal sides fold to a number
+      default:
+        for (const Node& c : n.children()) kids.push_back(&c);
+        return std::nullopt;
+    }
+  }
+
+  std::expected<SimplifiedShape, NoError> leave(const Node& n, std::span<const Node* const>,
+                                                std::span<SimplifiedShape> r) const {
+    switch (n.kind()) {
+      case Kind::Add: return sum_or_product_shape(r, false);
+      case Kind::Mul: {
+        for (const SimplifiedShape& f : r) {
+          if (!f.product_safe) return kUnknown;  // the zero rule may discard everything
+        }
+        return sum_or_product_shape(r, true);
+      }
+      case Kind::Pow: {
+        const SimplifiedShape& base = r[0];
+        if (n.right().is(Kind::Number)) {
+          const double e = n.right().value();
+          if (e == 1.0) return base;  // the base itself, or a number of the same value
+          if (e == 0.0) return SimplifiedShape{1, false, false, true};  // Number(1.0)
+          if (base.depth >= 2) return SimplifiedShape{one_deeper(base.depth), false, false, true};
+          return SimplifiedShape{1, false, false, false};  // a number, or a power of a leaf
+        }
+        const SimplifiedShape& exponent = r[1];
+        if (base.depth >= 2 && exponent.depth >= 2) {
+          return SimplifiedShape{one_deeper(std::max(base.depth, exponent.depth)), false, false, true};
+        }
+        return kUnknown;
+      }
+      default:  // Sin, Cos, Ln, Exp: never evaluated
+        return SimplifiedShape{one_deeper(r[0].depth), false, false, true};
+    }
+  }
+};
+
+}  // namespace
+
+std::size_t simplified_depth_floor(const Node& e) {
+  DepthFloor floor;
+  return bottom_up<SimplifiedShape, NoError>(e, floor)->depth;
 }
 
 }  // namespace qv::sym

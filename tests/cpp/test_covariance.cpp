@@ -864,9 +864,7 @@ TEST(Propagation, JacobiansOfOtherRanksSayTheirRank) {
     const DenseView views[] = {array->view()};
     auto r = propagate(s.state, 2, ids, views);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, std::string("jacobian 0 has ") + axes +
-                                     " (a jacobian has 1 or 2), but the covariance of variable 1 with variable 1 "
-                                     "has 1 rows");
+    EXPECT_EQ(r.error().message, std::string("jacobian 0 has ") + axes + " (a jacobian has 1 or 2)");
   }
 }
 

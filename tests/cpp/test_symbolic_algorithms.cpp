@@ -620,6 +620,7 @@ std::string outcome(const std::expected<Node, DiffError>& r) {
   if (r) return text(*r);
   switch (r.error().failure) {
     case DiffFailure::TooLarge: return "TooLarge";
+    case DiffFailure::OverBudget: return "OverBudget";
     case DiffFailure::TooDeep: return "TooDeep";
     case DiffFailure::Unsupported: break;
   }
@@ -649,7 +650,7 @@ TEST(RepeatedDiff, SizeLimitBetweenPassesAndBudgetWithinOne) {
   // k factors holds k products of k factors.
   NodeList many;
   for (int i = 0; i < 9000; ++i) many.push_back(symbol("x" + std::to_string(i)));
-  EXPECT_EQ(outcome(differentiate_repeatedly(mul(many), "x0", 1)), "TooLarge");
+  EXPECT_EQ(outcome(differentiate_repeatedly(mul(many), "x0", 1)), "OverBudget");
   many.erase(many.begin() + 2000, many.end());
   auto d = differentiate_repeatedly(mul(many), "x0", 1);
   ASSERT_TRUE(d);

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "symbolic/depth.hpp"
+#include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
+#include "symbolic/integrate.hpp"
+#include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
 #include "symbolic/order.hpp"
 #include "symbolic/simplify.hpp"
@@ -655,7 +658,16 @@ TEST(SharedNodes, FlatteningBeyondMemoryIsRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(m.flat_count(), 2048u);
   EXPECT_EQ(flatten_mul_factors(list_of(m)).size(), 2048u);
   EXPECT_EQ(simplify_expr(m).kind(), Kind::Mul);
-  for (int k = 10; k < 70; ++k) m = mul(list_of(m, m));
+  for (int k = 10; k < 26; ++k) m = mul(list_of(m, m));
+  try {
+    flatten_mul_factors(list_of(m));
+    ADD_FAILURE() << "2^27 entries were flattened";
+  } catch (const std::bad_alloc& e) {
+    EXPECT_STREQ(e.what(),
+                 "could not allocate the entries of a flattened sum or product: 134217728 x 8 bytes (1.0 GiB), "
+                 "more than the limit of 67108864 entries");
+  }
+  for (int k = 26; k < 70; ++k) m = mul(list_of(m, m));
   EXPECT_THROW(flatten_mul_factors(list_of(m)), std::bad_alloc);
   // Simplification groups each level before the next flattens it: nothing grows.
   EXPECT_EQ(simplify_expr(m).children().size(), 2u);
@@ -724,6 +736,184 @@ TEST(TextOrder, LongUnaryRunsCompareWithoutWalkingThem) {
   for (std::size_t i = 0; i + 1 < factors.size(); ++i)
     ASSERT_GT(factors[i].argument().run(), factors[i + 1].argument().run());
   EXPECT_LT(compare_debug_text(sin(sin(add({}))), sin(sin(sin(add({}))))), 0);  // Add sorts before Sin
+}
+
+// ---- trees that share sub-trees, compared and simplified ----
+
+// e = base, then `levels` times e = Sin(e) * e (flattened, as the operator builds
+// it): 2 * levels + 1 distinct nodes, a text of about 2^levels bytes. Two such trees
+// built apart are equal without sharing a node.
+Node self_product(int levels, const Node& base) {
+  Node e = base;
+  for (int i = 0; i < levels; ++i) e = mul(flatten_mul_factors(list_of(sin(e), e)));
+  return e;
+}
+
+// Steps the walks of `work` took (each step of a walk is one tick of the meter).
+template <class F>
+std::uint64_t steps_of(F work) {
+  const std::uint32_t before = detail::work_steps;
+  work();
+  return static_cast<std::uint32_t>(detail::work_steps - before);
+}
+
+// Runs `work` with about `polls` x 4096 steps allowed: a walk that follows paths
+// instead of distinct nodes would take hours, and is stopped and reported instead.
+int polls_left = 0;
+bool out_of_polls() { return --polls_left < 0; }
+template <class F>
+void within_steps(int polls, F work) {
+  polls_left = polls;
+  set_interrupt_poll(out_of_polls);
+  try {
+    work();
+  } catch (const Interrupted&) {
+    ADD_FAILURE() << "more than " << polls << " x 4096 steps";
+  }
+  set_interrupt_poll(nullptr);
+}
+
+TEST(SharedTrees, EqualityAndOrderFollowDistinctPairs) {
+  const Node a = self_product(60, symbol("x"));
+  const Node b = self_product(60, symbol("x"));
+  // The texts differ only in their very last number, after 2^60 equal bytes.
+  const Node plus_zero = mul(list_of(a, number(0.0)));
+  const Node minus_zero = mul(list_of(b, number(-0.0)));
+  within_steps(20, [&] {
+    EXPECT_TRUE(expr_eq(a, b));
+    EXPECT_TRUE(expr_eq(plus_zero, minus_zero));
+    EXPECT_EQ(compare_debug_text(a, b), 0);
+    EXPECT_GT(compare_debug_text(plus_zero, minus_zero), 0);  // "0" after "-"
+    EXPECT_LT(compare_debug_text(minus_zero, plus_zero), 0);
+    // The same with a memo shared by the calls, as within one simplification.
+    ComparisonMemo memo;
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(expr_eq(plus_zero, minus_zero, &memo));
+      EXPECT_GT(compare_debug_text(plus_zero, minus_zero, &memo), 0);
+      EXPECT_LT(compare_debug_text(minus_zero, plus_zero, &memo), 0);
+      EXPECT_FALSE(expr_eq(a, mul(list_of(b, number(kNaN))), &memo));
+    }
+    // Grouping, sorting and the substitution step of integration meet such pairs.
+    EXPECT_TRUE(expr_eq(simplify_expr(add(list_of(a, b))), simplify_expr(add(list_of(a, a)))));
+    NodeList entries = list_of(plus_zero, b, minus_zero, a, minus_zero);
+    sort_terms_by_repr(entries);  // "Mul([Mul([" before "Mul([Sin("; equal texts keep their order
+    EXPECT_TRUE(entries[0].same_node(minus_zero) && entries[1].same_node(minus_zero));
+    EXPECT_TRUE(entries[2].same_node(plus_zero));
+    EXPECT_TRUE(entries[3].same_node(b) && entries[4].same_node(a));
+  });
+  // The derivative of a product of k factors holds k products of k factors: about
+  // 20000 distinct nodes here, each simplified and compared a few times.
+  within_steps(1000, [&] {
+    const Node u = self_product(40, symbol("x"));
+    const auto du = differentiate_expr(u, "x");
+    ASSERT_TRUE(du);
+    EXPECT_TRUE(integrate_expr(mul(list_of(simplify_expr(*du), exp(u))), "x"));
+  });
+}
+
+TEST(SharedTrees, MemoizedComparisonsAgreeWithTheTexts) {
+  // Trees of many shared nodes, isomorphic copies built apart, differing here and
+  // there in a number whose text, not value, differs: one memo over all pairs.
+  TreeMaker make(17);
+  std::vector<Node> trees;
+  for (int i = 0; i < 10; ++i) {
+    const Node base = make.tree(3);
+    for (const Node& leaf : {number(0.0), number(-0.0), symbol("x")}) {
+      Node e = base;
+      for (int level = 0; level < 6; ++level) e = add(list_of(cos(e), mul(list_of(e, leaf)), e));
+      trees.push_back(e);
+    }
+  }
+  std::vector<std::string> texts;
+  for (const Node& t : trees) texts.push_back(text_of(t));
+  ComparisonMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      for (std::size_t j = 0; j < trees.size(); ++j) {
+        ASSERT_EQ(compare_debug_text(trees[i], trees[j], &memo), sign(texts[i].compare(texts[j])));
+        ASSERT_EQ(expr_eq(trees[i], trees[j], &memo), expr_eq(trees[i], trees[j]));
+      }
+    }
+  }
+}
+
+TEST(SharedTrees, SimplifyingAPowerChainGrowsWithTheSquareOfItsDepth) {
+  // d/dx of x^2^2^...^2 holds every level of the chain as a factor: each level of
+  // the simplification sorts a product one factor longer than the level below.
+  const auto diff_steps = [](int levels) {
+    Node e = symbol("x");
+    for (int i = 0; i < levels; ++i) e = pow(e, number(2.0));
+    return steps_of([&] {
+      auto d = differentiate_repeatedly(e, "x", 1);
+      ASSERT_TRUE(d);
+      EXPECT_EQ(d->children().size(), static_cast<std::size_t>(levels) + 1);  // the number, x and every power
+    });
+  };
+  const double ratio = static_cast<double>(diff_steps(1600)) / static_cast<double>(diff_steps(800));
+  EXPECT_LT(ratio, 5.0);  // 4 for the square, 8 for the cube
+}
+
+TEST(SharedTrees, TermsHoldingNaNGroupWithoutComparisons) {
+  const Node nan_term = sin(number(kNaN));
+  const auto simplify_steps = [&](Kind k, int doublings) {
+    Node e = nan_term;
+    for (int i = 0; i < doublings; ++i)
+      e = nary(k, k == Kind::Add ? flatten_add_terms(list_of(e, e)) : flatten_mul_factors(list_of(e, e)));
+    return steps_of([&] {
+      const Node r = simplify_expr(e);
+      EXPECT_EQ(r.children().size(), std::size_t{1} << doublings);  // none merged
+    });
+  };
+  for (Kind k : {Kind::Add, Kind::Mul}) {
+    const double ratio = static_cast<double>(simplify_steps(k, 14)) / static_cast<double>(simplify_steps(k, 12));
+    EXPECT_LT(ratio, 6.0) << static_cast<int>(k);  // 4 when linear, 16 when quadratic
+  }
+}
+
+// ---- the depth of a simplified tree, bounded from below without simplifying ----
+
+TEST(DepthFloor, NeverAboveTheDepthOfTheSimplifiedTree) {
+  TreeMaker make(13);
+  for (int i = 0; i < 3000; ++i) {
+    const Node t = make.tree(6);
+    ASSERT_LE(simplified_depth_floor(t), simplify_expr(t).depth()) << text_of(t);
+    if (const auto d = differentiate_expr(t, "x")) {
+      ASSERT_LE(simplified_depth_floor(*d), simplify_expr(*d).depth()) << text_of(*d);
+    }
+  }
+}
+
+TEST(DepthFloor, ExactForChainRuleProducts) {
+  for (Kind k : {Kind::Sin, Kind::Cos, Kind::Exp}) {
+    Node chain = symbol("x");
+    for (int i = 0; i < 300; ++i) chain = unary(k, chain);
+    const auto d = differentiate_expr(chain, "x");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(simplified_depth_floor(*d), simplify_expr(*d).depth());
+    EXPECT_EQ(simplify_expr(*d).depth(), 302u);
+  }
+  // A zero factor, or a factor that may be one, discards the rest.
+  EXPECT_EQ(simplified_depth_floor(mul(list_of(sin(sin(symbol("x"))), number(1e-200), number(1e-200)))), 1u);
+  EXPECT_EQ(simplify_expr(mul(list_of(sin(sin(symbol("x"))), number(1e-200), number(1e-200)))).depth(), 1u);
+  EXPECT_EQ(simplified_depth_floor(mul(list_of(sin(sin(symbol("x"))), sub(symbol("y"), symbol("y"))))), 1u);
+}
+
+TEST(DepthFloor, DiffRefusesTooDeepResultsBeforeSimplifying) {
+  for (Kind k : {Kind::Sin, Kind::Cos, Kind::Exp}) {
+    Node chain = symbol("x");
+    for (std::size_t i = 1; i < kMaxExprDepth; ++i) chain = unary(k, chain);  // the deepest tree allowed
+    // Its derivative is one level deeper once simplified: refused in a walk or two.
+    const std::uint64_t steps = steps_of([&] {
+      const auto d = differentiate_repeatedly(chain, "x", 1);
+      ASSERT_FALSE(d);
+      EXPECT_EQ(d.error().failure, DiffFailure::TooDeep);
+    });
+    EXPECT_LT(steps, 10 * kMaxExprDepth);
+    // One level less, and the derivative is within the limit: no refusal up front.
+    const auto shallower = differentiate_expr(chain.argument(), "x");
+    ASSERT_TRUE(shallower);
+    EXPECT_EQ(simplified_depth_floor(*shallower), kMaxExprDepth);
+  }
 }
 
 // ---- unit inference kept on nodes ----

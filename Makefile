@@ -14,7 +14,7 @@ RAW_WHEEL_DIR := build/dist
 # glibc 2.35 and the C++ runtime of g++ 12 or newer.
 WHEEL_PLATFORM := manylinux_2_35_x86_64
 
-.PHONY: build wheel test test-python test-cpp test-wheel demo bench format clean
+.PHONY: build wheel test test-python test-cpp test-wheel demo bench format clean distclean FORCE
 
 build: $(STAMP_VENV)
 	rm -f $(RAW_WHEEL_DIR)/*.whl
@@ -37,8 +37,12 @@ $(STAMP_DEB):
 	fi
 	@mkdir -p build && touch $@
 
-$(STAMP_VENV): requirements.txt $(STAMP_DEB)
-	test -x $(PY) || python3 -m venv $(VENV)
+# Checked on every run: .ci/make-venv replaces a venv whose interpreter is gone or unsupported,
+# and the new venv's pyvenv.cfg, newer than the stamp, has the requirements installed again.
+$(VENV)/pyvenv.cfg: $(STAMP_DEB) FORCE
+	@.ci/make-venv $(VENV)
+
+$(STAMP_VENV): requirements.txt $(STAMP_DEB) $(VENV)/pyvenv.cfg
 	$(PY) -m pip install --quiet --upgrade pip
 	$(PY) -m pip install --quiet -r requirements.txt
 	touch $@
@@ -72,6 +76,10 @@ format:
 clean:
 	rm -rf build dist
 
+# make distclean: the venvs as well; the next build makes them again.
+distclean: clean
+	rm -rf $(VENV) $(ASAN_VENV)
+
 # make fuzz: the fuzz tests with the long profile (minutes; run by hand, not in CI).
 .PHONY: fuzz
 fuzz: build
@@ -101,8 +109,10 @@ SANITIZER_ENV := \
 LSAN_SUPPRESSIONS := suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 .PHONY: build-asan test-asan
 
-$(STAMP_ASAN_VENV): requirements.txt $(STAMP_DEB)
-	test -x $(ASAN_PY) || python3 -m venv $(ASAN_VENV)
+$(ASAN_VENV)/pyvenv.cfg: $(STAMP_DEB) FORCE
+	@.ci/make-venv $(ASAN_VENV)
+
+$(STAMP_ASAN_VENV): requirements.txt $(STAMP_DEB) $(ASAN_VENV)/pyvenv.cfg
 	$(ASAN_PY) -m pip install --quiet --upgrade pip
 	$(ASAN_PY) -m pip install --quiet -r requirements.txt
 	touch $@

@@ -224,12 +224,59 @@ def exp_rounds(L, rounds):
 
 def self_product(L, rounds):
     def run():
-        e = L.symbols(1)[0]
-        for _ in range(rounds):
-            e = L.sin(e) * e
-        return e
+        return built_self_product(L, rounds)
 
     return run
+
+
+def built_self_product(L, rounds):
+    """e = x, then e = sin(e) * e: about 2 * rounds distinct nodes, a text of about 2^rounds bytes."""
+    e = L.symbols(1)[0]
+    for _ in range(rounds):
+        e = L.sin(e) * e
+    return e
+
+
+def equal_self_products(L, rounds):
+    a, b = built_self_product(L, rounds), built_self_product(L, rounds)  # built apart: nothing shared
+    return lambda: a == b
+
+
+def grouped_self_products(L, rounds):
+    a, b = built_self_product(L, rounds), built_self_product(L, rounds)
+    if isinstance(L, Ours):
+        return lambda: (a + b).simplify()
+    return lambda: a + b  # their constructor groups as our simplify does
+
+
+def integrate_substitution(L, rounds):
+    """The integral of u' * exp(u) for u = a self-product: one u-substitution."""
+    if not isinstance(L, Ours):
+        return None  # SymPy's integrator and SymEngine do other work, or none
+    u = built_self_product(L, rounds)
+    e = L.diff(u, "x0") * L.exp(u)
+    return lambda: e.integrate("x0")
+
+
+def simplify_nan_terms(L, doublings):
+    """A sum of 2^doublings copies of sin(NaN), terms that never group."""
+    if not isinstance(L, Ours):
+        return None  # the peers evaluate sin(nan) to nan at once
+    e = L.sin(L.number(float("nan")))
+    for _ in range(doublings):
+        e = e + e
+    return lambda: e.simplify()
+
+
+def diff_power_chain(L, levels):
+    """x^2^2^...^2, one power inside the next."""
+    if not isinstance(L, Ours):
+        return None  # the peers fold a power of a power into one power as they build it
+    two = L.number(2.0)
+    e = L.symbols(1)[0]
+    for _ in range(levels):
+        e = e**two
+    return lambda: L.diff(e, "x0")
 
 
 # (label, workload, size, heavy: run once in a child process)
@@ -252,6 +299,13 @@ CASES = [
     ("hash of a new root, 40000 nodes", hash_tree, 40000, False),
     ("2000 x e = exp(e) + L/L", exp_rounds, 2000, True),
     ("40 x e = sin(e)*e", self_product, 40, True),
+    ("==, two 40 x sin(e)*e built apart", equal_self_products, 40, False),
+    ("group two 40 x sin(e)*e", grouped_self_products, 40, False),
+    ("integrate u'exp(u), 40 x sin(e)*e", integrate_substitution, 40, True),
+    ("simplify 2^17 sin(NaN) terms", simplify_nan_terms, 17, True),
+    ("diff, power chain 1000", diff_power_chain, 1000, True),
+    ("diff, power chain 5000", diff_power_chain, 5000, True),
+    ("diff, sin nested 9999", diff_sin_chain, 9999, True),
 ]
 if QUICK:
     CASES = [c for c in CASES if c[2] <= 1000 or not c[3]]
@@ -271,6 +325,9 @@ def child(label, lib):
     seconds = start = None
     try:
         run = make(library(lib), size)
+        if run is None:  # a shape this library does not build
+            print(json.dumps({"seconds": None, "rss_mb": None, "outcome": "n/a"}))
+            return
         if is_heavy:
             start = time.perf_counter()
             run()

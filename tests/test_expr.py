@@ -940,8 +940,12 @@ def test_a_long_diff_ends_promptly_on_sigint():
             "-c",
             textwrap.dedent(
                 """
+                import signal
                 import time
                 from quorvantel_core import Expr
+                # Python leaves SIGINT ignored when it starts so (as a background job of
+                # a shell without job control does): the test needs its handler.
+                signal.signal(signal.SIGINT, signal.default_int_handler)
                 e = Expr.symbol("x")
                 # One level less than the deepest tree: the derivative is within the
                 # depth limit, so the work is done rather than refused up front.

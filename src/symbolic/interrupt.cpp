@@ -13,6 +13,8 @@ std::atomic<InterruptPoll> installed_poll{nullptr};
 
 void set_interrupt_poll(InterruptPoll poll) noexcept { installed_poll.store(poll, std::memory_order_relaxed); }
 
+std::uint32_t WorkMeter::steps() noexcept { return detail::work_steps; }
+
 void WorkMeter::poll() {
   const InterruptPoll poll = installed_poll.load(std::memory_order_relaxed);
   if (poll != nullptr && poll()) throw Interrupted{};

@@ -30,6 +30,9 @@ class WorkMeter {
   }
   // Polls at once (between the passes of a long computation).
   static void poll();
+  // Steps taken on this thread so far (modulo 2^32): the work of a walk, counted
+  // the same on every machine.
+  static std::uint32_t steps() noexcept;
 
  private:
   static constexpr std::uint32_t kInterval = 4096;

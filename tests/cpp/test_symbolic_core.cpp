@@ -752,9 +752,9 @@ Node self_product(int levels, const Node& base) {
 // Steps the walks of `work` took (each step of a walk is one tick of the meter).
 template <class F>
 std::uint64_t steps_of(F work) {
-  const std::uint32_t before = detail::work_steps;
+  const std::uint32_t before = WorkMeter::steps();
   work();
-  return static_cast<std::uint32_t>(detail::work_steps - before);
+  return static_cast<std::uint32_t>(WorkMeter::steps() - before);
 }
 
 // Runs `work` with about `polls` x 4096 steps allowed: a walk that follows paths

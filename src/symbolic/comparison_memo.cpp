@@ -11,7 +11,8 @@ NodePair ComparisonMemo::key(const Node& a, const Node& b, bool& swapped) noexce
 
 ComparisonMemo::Known& ComparisonMemo::entry(const Node& a, const Node& b, bool& swapped) {
   const NodePair k = key(a, b, swapped);
-  auto [it, made] = known_.try_emplace(k, Known{swapped ? b : a, swapped ? a : b});
+  auto it = known_.find(k);
+  if (it == known_.end()) it = known_.emplace(k, Known{swapped ? b : a, swapped ? a : b}).first;
   return it->second;
 }
 

@@ -39,9 +39,10 @@ struct NodePairHash {
 // so that the many short walks of an operation allocate nothing.
 class VisitedPairs {
  public:
-  // True when the pair was seen before (it is then passed by); records it otherwise.
+  // True when the pair (of compound nodes) was seen before, and is then passed by;
+  // records it otherwise.
   bool seen_before(const Node& x, const Node& y) {
-    if (++steps_ <= kFreeSteps || x.shape() == Shape::Leaf || (!x.is_shared() && !y.is_shared())) return false;
+    if (++steps_ <= kFreeSteps || (!x.is_shared() && !y.is_shared())) return false;
     return !pairs_.insert(NodePair{x.identity(), y.identity()}).second;
   }
   // Steps the walk has taken: a long walk is worth remembering beyond itself.

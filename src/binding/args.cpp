@@ -5,6 +5,7 @@
 #include <vector>
 
 namespace qv::py {
+inline namespace args_cpp {
 namespace {
 
 std::string quoted_list(std::span<const char* const> names) {
@@ -67,6 +68,7 @@ Status finish(const Signature& sig, std::span<PyObject*> out) {
 }
 
 }  // namespace
+}  // namespace args_cpp
 
 Status bind_fastcall(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                      std::span<PyObject*> out) {

@@ -12,6 +12,7 @@ Result<std::string_view> as_text(PyObject* o) {
   return std::string_view(utf8, static_cast<std::size_t>(size));
 }
 
+inline namespace convert_cpp {
 namespace {
 bool is_numpy_bool(PyObject* o) {
   PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(o));
@@ -27,6 +28,7 @@ bool is_numpy_bool(PyObject* o) {
           PyUnicode_CompareWithASCIIString(name.get(), "bool_") == 0);
 }
 }  // namespace
+}  // namespace convert_cpp
 
 Result<bool> as_bool(PyObject* o) {
   if (PyBool_Check(o)) return o == Py_True;

@@ -28,6 +28,9 @@
 //   PyMethodDef methods[] = {py::method<kGetBlock, get_block_csr>(), ..., py::kEndOfMethods};
 //
 // The description must be a constexpr variable: the entries refer to it by reference.
+// What they instantiate is named after its qualified name, which must therefore be the
+// file's own: an unnamed namespace alone is not enough, since every file's mangles alike
+// and a compiler may give such an instantiation vague linkage, keeping one file's for all.
 #include <algorithm>
 #include <array>
 #include <cstddef>

@@ -6,6 +6,7 @@
 #include "support/allocation.hpp"
 
 namespace qv::py::numpy {
+inline namespace numpy_cpp {
 namespace {
 
 PyArray_Descr* float64_descr = nullptr;  // strong, kept for the process
@@ -37,6 +38,7 @@ Result<NewArray<T>> new_array(std::int64_t n, int typenum, std::string_view what
 }
 
 }  // namespace
+}  // namespace numpy_cpp
 
 Result<Ref> as_f64_array(PyObject* o) {
   QV_TRY(import_api());

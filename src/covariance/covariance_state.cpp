@@ -10,6 +10,7 @@
 #include "units/siphash.hpp"
 
 namespace qv::cov {
+inline namespace covariance_state_cpp {
 namespace {
 
 std::uint64_t splitmix64(std::uint64_t& state) noexcept {
@@ -38,6 +39,7 @@ std::uint64_t next_seed() noexcept {
 }
 
 }  // namespace
+}  // namespace covariance_state_cpp
 
 KeyedHash::KeyedHash() : k0_(next_seed()), k1_(next_seed()) {}
 
@@ -123,6 +125,7 @@ void register_block(CovarianceState& state, std::uint64_t id, SparseBlock block)
   step->second = state.current_step;
 }
 
+inline namespace covariance_state_cpp {
 namespace {
 
 // Sums of squares start from -0.0, so that an empty block has norm -0.0.
@@ -133,6 +136,7 @@ double sum_of_squares(const SparseBlock& block) noexcept {
 }
 
 }  // namespace
+}  // namespace covariance_state_cpp
 
 bool prune_candidate(const NormMap& diagonal_norms, double corr_threshold, BlockKey key,
                      const SparseBlock& block) noexcept {

@@ -17,6 +17,7 @@
 #include "serialization/state_arrow.hpp"
 
 namespace qv::cov {
+inline namespace covariance_store_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -224,6 +225,7 @@ PyMethodDef methods[] = {
 };
 
 }  // namespace
+}  // namespace covariance_store_py_cpp
 
 py::Result<PyTypeObject*> covariance_store_type_object() {
   return py::class_once(covariance_store_class, [] {

@@ -11,6 +11,7 @@
 #include "support/try.hpp"
 
 namespace qv::cov {
+inline namespace propagation_cpp {
 namespace {
 
 using Index = std::int64_t;
@@ -295,6 +296,7 @@ void commit(CovarianceState& state, std::uint64_t out_id, Writes& writes) {
 }
 
 }  // namespace
+}  // namespace propagation_cpp
 
 std::expected<void, PropagationError> propagate(CovarianceState& state, std::uint64_t out_id,
                                                 std::span<const std::uint64_t> input_ids,

@@ -9,6 +9,7 @@
 #include "module/classes.hpp"
 
 namespace qv::cov {
+inline namespace pruning_config_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -102,6 +103,7 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
+}  // namespace pruning_config_py_cpp
 
 py::Result<PyTypeObject*> pruning_config_type_object() {
   return py::class_once(pruning_config_class, [] {

@@ -19,6 +19,7 @@
 #include "support/worker_pool.hpp"
 
 namespace qv::cov {
+inline namespace sparse_block_cpp {
 namespace {
 
 using Index = std::int64_t;
@@ -321,6 +322,7 @@ CsrParts empty_parts(Index rows, Index cols) {
 }
 
 }  // namespace
+}  // namespace sparse_block_cpp
 
 SparseBlock::SparseBlock(CsrParts parts) noexcept
     : rows_(parts.rows),
@@ -507,6 +509,7 @@ SparseBlock sum_dropping_zeros(const SparseBlock& a, const SparseBlock& b) {
   return SparseBlock(std::move(m));
 }
 
+inline namespace sparse_block_cpp {
 namespace {
 
 // A dense accumulator over the result's columns. `acc` holds +0.0 wherever `seen`
@@ -788,6 +791,7 @@ SparseBlock counted_product(const SparseBlock& a, const SparseBlock& b, std::spa
 }
 
 }  // namespace
+}  // namespace sparse_block_cpp
 
 SparseBlock multiply(const SparseBlock& a, const SparseBlock& b, const ProductTuning& tuning) {
   const Index rows = a.rows(), cols = b.cols();

@@ -18,6 +18,7 @@
 #include "serialization/arrow_library.hpp"
 
 namespace qv {
+inline namespace arrow_loader_cpp {
 namespace {
 
 using namespace py::edge;
@@ -129,6 +130,7 @@ Status load_arrow_half() {
 }
 
 }  // namespace
+}  // namespace arrow_loader_cpp
 
 Status load_arrow_library() {
   if (arrow_library) return {};

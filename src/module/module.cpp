@@ -8,6 +8,7 @@
 #include "module/classes.hpp"
 
 namespace qv {
+inline namespace module_cpp {
 namespace {
 
 using namespace py::edge;
@@ -122,6 +123,7 @@ PyObject* init() {
 }
 
 }  // namespace
+}  // namespace module_cpp
 }  // namespace qv
 
 PyMODINIT_FUNC PyInit_quorvantel_core(void) { return qv::init(); }

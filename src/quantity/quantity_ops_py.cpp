@@ -10,6 +10,7 @@
 #include "units/rational_unit_py.hpp"
 
 namespace qv::quantity {
+inline namespace quantity_ops_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -91,6 +92,7 @@ Result<Ref> binary(PyObject* a, PyObject* b) {
 }
 
 }  // namespace
+}  // namespace quantity_ops_py_cpp
 
 Result<Ref> add(PyObject* a, PyObject* b) { return binary<BinaryOp::Add>(a, b); }
 Result<Ref> subtract(PyObject* a, PyObject* b) { return binary<BinaryOp::Sub>(a, b); }

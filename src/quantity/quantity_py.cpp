@@ -12,6 +12,7 @@
 #include "units/unit_text.hpp"
 
 namespace qv::quantity {
+inline namespace quantity_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -184,6 +185,7 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
+}  // namespace quantity_py_cpp
 
 py::Result<PyTypeObject*> quantity_type_object() {
   return py::class_once(quantity_type, [] {

@@ -24,6 +24,7 @@ std::shared_ptr<arrow::Buffer> borrowed_buffer(const void* data, std::size_t byt
   return std::make_shared<arrow::Buffer>(start, static_cast<std::int64_t>(bytes));
 }
 
+inline namespace arrow_ipc_cpp {
 namespace {
 
 class ArrowPoolResource final : public std::pmr::memory_resource {
@@ -44,12 +45,14 @@ class ArrowPoolResource final : public std::pmr::memory_resource {
 };
 
 }  // namespace
+}  // namespace arrow_ipc_cpp
 
 std::pmr::memory_resource& column_memory() noexcept {
   static ArrowPoolResource resource;
   return resource;
 }
 
+inline namespace arrow_ipc_cpp {
 namespace {
 
 arrow::Status write_into(const std::shared_ptr<arrow::io::OutputStream>& out, const arrow::RecordBatch& batch) {
@@ -59,6 +62,7 @@ arrow::Status write_into(const std::shared_ptr<arrow::io::OutputStream>& out, co
 }
 
 }  // namespace
+}  // namespace arrow_ipc_cpp
 
 arrow::Result<bool> write_stream(const arrow::RecordBatch& batch, StreamSink& sink) {
   auto counter = std::make_shared<arrow::io::MockOutputStream>();

@@ -2,6 +2,7 @@
 // quorvantel_core.arrow.so only, never into the extension module).
 #include "serialization/arrow_library.hpp"
 
+inline namespace arrow_library_cpp {
 namespace {
 
 constexpr qv::ser::ArrowLibrary library = {
@@ -10,6 +11,7 @@ constexpr qv::ser::ArrowLibrary library = {
 };
 
 }  // namespace
+}  // namespace arrow_library_cpp
 
 extern "C" __attribute__((visibility("default"))) const qv::ser::ArrowLibrary* quorvantel_core_arrow_library() {
   return &library;

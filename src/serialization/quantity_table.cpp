@@ -5,6 +5,7 @@
 #include "serialization/arrow_ipc.hpp"
 
 namespace qv::ser {
+inline namespace quantity_table_cpp {
 namespace {
 
 using Stage = ArrowFailure::Stage;
@@ -23,6 +24,7 @@ arrow::Result<std::shared_ptr<arrow::Array>> text_column(std::span<const std::st
 }
 
 }  // namespace
+}  // namespace quantity_table_cpp
 
 std::expected<void, ArrowFailure> write_quantity_table(std::span<const double> means, std::span<const double> std_devs,
                                                        std::span<const std::uint32_t> unit_indices,

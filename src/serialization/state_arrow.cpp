@@ -24,6 +24,7 @@ using cov::CsrParts;
 using cov::shape_and_count_text;
 using cov::SparseBlock;
 
+inline namespace state_arrow_cpp {
 namespace {
 
 using Index = std::int64_t;
@@ -229,6 +230,7 @@ arrow::Result<std::shared_ptr<arrow::RecordBatch>> build_batch(std::span<const R
 }
 
 }  // namespace
+}  // namespace state_arrow_cpp
 
 std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blocks, StreamSink& sink) {
   const SortedRows sorted = rows_in_key_order(blocks);
@@ -247,6 +249,7 @@ std::expected<void, StateWriteError> covariance_store_to_ipc(const BlockMap& blo
   return {};
 }
 
+inline namespace state_arrow_cpp {
 namespace {
 
 // Demands on the seven leading columns of every batch.
@@ -352,6 +355,7 @@ std::expected<SparseBlock, std::string> block_of_row(Index rows, Index cols, Slo
 }
 
 }  // namespace
+}  // namespace state_arrow_cpp
 
 std::expected<BlockMap, StateReadError> covariance_store_from_ipc(std::span<const std::uint8_t> stream) {
   // Read in place: the reader's column buffers are slices of the caller's memory,

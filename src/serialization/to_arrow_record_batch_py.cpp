@@ -14,6 +14,7 @@
 #include "units/unit_text.hpp"
 
 namespace qv::ser {
+inline namespace to_arrow_record_batch_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -122,6 +123,7 @@ Result<Ref> to_arrow_record_batch(PyObject* list) {
 }
 
 }  // namespace
+}  // namespace to_arrow_record_batch_py_cpp
 
 py::Result<py::Ref> make_to_arrow_record_batch_function(PyObject* module) {
   // The function object refers to its definition for as long as it lives.

@@ -14,6 +14,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 namespace qv {
+inline namespace worker_pool_cpp {
 namespace {
 
 constexpr std::size_t kWorkerStackBytes = std::size_t{2} << 20;
@@ -58,6 +59,7 @@ Pool& pool() {
 }
 
 }  // namespace
+}  // namespace worker_pool_cpp
 
 std::size_t pool_size_from_env(const char* num_threads, const char* rs_num_cpus, std::size_t processors) noexcept {
   std::optional<std::uint64_t> count = parse_count(num_threads);

@@ -12,6 +12,7 @@
 #include "symbolic/traverse.hpp"
 
 namespace qv::sym {
+inline namespace differentiate_cpp {
 namespace {
 
 constexpr const char* kNonConstantExponent = "Differentiation of non-constant exponents is not supported yet";
@@ -105,6 +106,7 @@ class Differentiator {
 };
 
 }  // namespace
+}  // namespace differentiate_cpp
 
 std::expected<Node, SymbolicError> differentiate_expr(const Node& e, std::string_view var) {
   Differentiator differentiator(var, std::numeric_limits<std::size_t>::max());

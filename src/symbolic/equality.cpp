@@ -7,6 +7,7 @@
 #include "symbolic/interrupt.hpp"
 
 namespace qv::sym {
+inline namespace equality_cpp {
 namespace {
 
 // Answers that need no walk: a tree holding a NaN equals nothing, not even itself
@@ -20,6 +21,7 @@ std::optional<bool> settled(const Node& x, const Node& y) {
 }
 
 }  // namespace
+}  // namespace equality_cpp
 
 // Iterative over an explicit stack of pairs still to compare: the depth of the
 // trees never meets the native stack. The answer is the conjunction of the pairs'

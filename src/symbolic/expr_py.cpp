@@ -24,6 +24,7 @@
 #include "units/rational_unit_py.hpp"
 
 namespace qv::sym {
+inline namespace expr_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -242,6 +243,7 @@ PyMethodDef methods[] = {
 };
 
 }  // namespace
+}  // namespace expr_py_cpp
 
 py::Result<py::Ref> new_expr_object(Node node) {
   if (node.depth() > sym::kMaxExprDepth) return fail(too_deep());

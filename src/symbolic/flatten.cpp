@@ -8,6 +8,7 @@
 #include "support/allocation.hpp"
 
 namespace qv::sym {
+inline namespace flatten_cpp {
 namespace {
 
 // Walks nested lists with an explicit stack of (list, next index), taking every
@@ -57,6 +58,7 @@ NodeList flatten(NodeList list, Kind k) {
 }
 
 }  // namespace
+}  // namespace flatten_cpp
 
 NodeList flatten_add_terms(NodeList list) { return flatten(std::move(list), Kind::Add); }
 

@@ -15,6 +15,7 @@
 #include "symbolic/traverse.hpp"
 
 namespace qv::sym {
+inline namespace integrate_cpp {
 namespace {
 
 constexpr const char* kQuotient = "Integration of this quotient is not supported yet";
@@ -346,6 +347,7 @@ class Integrator {
 };
 
 }  // namespace
+}  // namespace integrate_cpp
 
 bool contains_variable(const Node& e, std::string_view var) {
   VariableScan scan(var);

@@ -7,9 +7,11 @@ namespace detail {
 thread_local std::uint32_t work_steps = 0;
 }  // namespace detail
 
+inline namespace interrupt_cpp {
 namespace {
 std::atomic<InterruptPoll> installed_poll{nullptr};
 }  // namespace
+}  // namespace interrupt_cpp
 
 void set_interrupt_poll(InterruptPoll poll) noexcept { installed_poll.store(poll, std::memory_order_relaxed); }
 

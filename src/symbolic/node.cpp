@@ -78,6 +78,7 @@ struct NodeAccess {
 
 }  // namespace detail
 
+inline namespace node_cpp {
 namespace {
 
 using detail::Body;
@@ -215,6 +216,7 @@ std::string unit_hash_text(const UnitValue& unit) {
 }
 
 }  // namespace
+}  // namespace node_cpp
 
 // ---- handles ----
 
@@ -303,6 +305,7 @@ Node number(double v) {
   return NodeAccess::adopt(b);
 }
 
+inline namespace node_cpp {
 namespace {
 
 Node named_leaf(Kind kind, std::string name, UnitValue* unit) {
@@ -336,6 +339,7 @@ Node named_leaf(Kind kind, std::string name, UnitValue* unit) {
 }
 
 }  // namespace
+}  // namespace node_cpp
 
 Node symbol(std::string name) { return named_leaf(Kind::Symbol, std::move(name), nullptr); }
 

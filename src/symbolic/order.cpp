@@ -8,6 +8,7 @@
 #include "symbolic/text.hpp"
 
 namespace qv::sym {
+inline namespace order_cpp {
 namespace {
 
 // The comparison of the sort: a before b when its text is strictly smaller.
@@ -45,6 +46,7 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
 }
 
 }  // namespace
+}  // namespace order_cpp
 
 // Every stable sort by the same comparison yields the same order (the insertion
 // sort of short lists and the merge sort of long ones alike), so one sort serves

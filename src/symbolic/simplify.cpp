@@ -20,6 +20,7 @@
 #include "symbolic/traverse.hpp"
 
 namespace qv::sym {
+inline namespace simplify_cpp {
 namespace {
 
 // Simplification cannot fail; the traversal still wants an error type.
@@ -210,6 +211,7 @@ struct Simplifier {
 };
 
 }  // namespace
+}  // namespace simplify_cpp
 
 Node simplify_expr(const Node& e, ComparisonMemo& memo) {
   Simplifier simplifier{memo};
@@ -221,6 +223,7 @@ Node simplify_expr(const Node& e) {
   return simplify_expr(e, memo);
 }
 
+inline namespace simplify_cpp {
 namespace {
 
 // What is certain of the simplified form of a node, whatever the rules above do
@@ -315,6 +318,7 @@ struct DepthFloor {
 };
 
 }  // namespace
+}  // namespace simplify_cpp
 
 std::size_t simplified_depth_floor(const Node& e) {
   DepthFloor floor;

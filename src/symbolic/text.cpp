@@ -13,6 +13,7 @@
 #include "units/siphash.hpp"
 
 namespace qv::sym {
+inline namespace text_cpp {
 namespace {
 
 // Which text to write: the debug text itself, or the text behind the hash, which
@@ -124,6 +125,7 @@ int compare_leaves(const Node& a, const Node& b) {
 }
 
 }  // namespace
+}  // namespace text_cpp
 
 std::size_t float_debug_write(char* out, double x) {
   char* const start = out;

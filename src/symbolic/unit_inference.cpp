@@ -22,6 +22,7 @@ using units::unit_mul;
 using units::unit_pow;
 using units::UnitValue;
 
+inline namespace unit_inference_cpp {
 namespace {
 
 // A node's unit: null for none, otherwise an outcome holding a unit. Shared, since
@@ -183,6 +184,7 @@ Outcome checked_operands(const Node& a, const Node& b) {
 }
 
 }  // namespace
+}  // namespace unit_inference_cpp
 
 std::expected<std::optional<UnitValue>, UnitError> infer_unit(const Node& n) {
   QV_TRY_ASSIGN(auto&& outcome, infer(n));

@@ -5,6 +5,7 @@
 
 namespace qv::unc {
 
+inline namespace chacha_cpp {
 namespace {
 
 constexpr void quarter_round(ChaChaState& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d) noexcept {
@@ -178,6 +179,7 @@ void four_lane_blocks(const ChaChaState& input, unsigned rounds, std::uint32_t* 
 #endif
 
 }  // namespace
+}  // namespace chacha_cpp
 
 ChaChaState chacha_block(const ChaChaState& input, unsigned rounds) noexcept {
   ChaChaState s = input;

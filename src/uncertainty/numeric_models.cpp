@@ -12,6 +12,7 @@
 
 namespace qv::unc {
 
+inline namespace numeric_models_cpp {
 namespace {
 
 enum class Elementary { Sin, Cos, Exp, Log, Abs, Identity };
@@ -182,6 +183,7 @@ StreamingMoments streaming_moments(std::span<const double> x) noexcept {
 }
 
 }  // namespace
+}  // namespace numeric_models_cpp
 
 // ---------------------------------------------------------------- Gaussian
 

@@ -18,6 +18,7 @@
 
 namespace qv::unc {
 
+inline namespace random_cpp {
 namespace {
 
 [[noreturn]] void die_without_entropy(int err, std::source_location where = std::source_location::current()) {
@@ -46,6 +47,7 @@ double unit_normal(ReseedingChaCha12Rng::Draws& bits) {
 }
 
 }  // namespace
+}  // namespace random_cpp
 
 ChaCha12Rng::Key os_seed() {
   ChaCha12Rng::Key key{};

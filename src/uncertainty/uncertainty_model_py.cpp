@@ -3,6 +3,7 @@
 #include "binding/convert.hpp"
 
 namespace qv::unc {
+inline namespace uncertainty_model_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -66,6 +67,7 @@ Result<UncertaintyModel> tensor_call(const TensorModel& t, const char* method, c
 }
 
 }  // namespace
+}  // namespace uncertainty_model_py_cpp
 
 PyError sample_error(SampleError e) {
   switch (e) {

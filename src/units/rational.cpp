@@ -6,6 +6,7 @@
 #include <utility>
 
 namespace qv::units {
+inline namespace rational_cpp {
 namespace {
 
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
@@ -66,6 +67,7 @@ std::expected<RationalExponent, RatioError> combine(RationalExponent a, Rational
 }
 
 }  // namespace
+}  // namespace rational_cpp
 
 std::expected<RationalExponent, RatioError> ratio_reduce(std::int64_t n, std::int64_t d) {
   if (d == 0) return std::unexpected(RatioError::ZeroDenominator);

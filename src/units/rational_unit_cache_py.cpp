@@ -8,6 +8,7 @@
 
 namespace qv::units {
 
+inline namespace rational_unit_cache_py_cpp {
 namespace {
 struct DerivedUnitKeyHash {
   std::size_t operator()(const DerivedUnitKey& k) const noexcept {
@@ -44,6 +45,7 @@ py::Result<py::Ref> intern_locked(UnitObjectCache& cache, V&& value) {
   return obj;
 }
 }  // namespace
+}  // namespace rational_unit_cache_py_cpp
 
 py::Result<py::Ref> intern_unit_object(const UnitValue& value) {
   // Called with the interpreter lock held; nothing under the mutex runs Python code

@@ -6,6 +6,7 @@
 #include "units/unit_text.hpp"
 
 namespace qv::units {
+inline namespace rational_unit_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -178,6 +179,7 @@ PyGetSetDef getset[] = {
 };
 
 }  // namespace
+}  // namespace rational_unit_py_cpp
 
 py::Result<PyTypeObject*> rational_unit_type_object() {
   return py::class_once(rational_unit_class, [] {

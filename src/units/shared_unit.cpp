@@ -21,6 +21,7 @@ const UnitValue& SharedUnit::empty_value() noexcept {
   return empty;
 }
 
+inline namespace shared_unit_cpp {
 namespace {
 
 // Small, per thread, and replaced on collision: a miss costs one more stored
@@ -114,6 +115,7 @@ std::expected<SharedUnit, RatioError> remembered(Op op, const SharedUnit& left, 
 }
 
 }  // namespace
+}  // namespace shared_unit_cpp
 
 SharedUnit share_unit(const UnitValue& value) { return share(value); }
 SharedUnit share_unit(UnitValue&& value) { return share(std::move(value)); }

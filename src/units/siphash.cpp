@@ -3,6 +3,7 @@
 #include <bit>
 
 namespace qv::units {
+inline namespace siphash_cpp {
 namespace {
 
 struct SipState {
@@ -53,6 +54,7 @@ std::uint64_t load_le(const unsigned char* p, std::size_t n) {
 }
 
 }  // namespace
+}  // namespace siphash_cpp
 
 template <int CRounds, int DRounds>
 std::uint64_t siphash(const void* data, std::size_t len, std::uint64_t k0, std::uint64_t k1) {

@@ -6,6 +6,7 @@
 #include "units/unit_registry.hpp"
 
 namespace qv::units {
+inline namespace unit_registry_py_cpp {
 namespace {
 
 using namespace py::edge;
@@ -67,6 +68,7 @@ PyMethodDef methods[] = {
 };
 
 }  // namespace
+}  // namespace unit_registry_py_cpp
 
 py::Result<PyTypeObject*> unit_registry_type_object() {
   return py::class_once(unit_registry_class, [] {

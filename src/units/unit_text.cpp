@@ -8,6 +8,7 @@
 #include <vector>
 
 namespace qv::units {
+inline namespace unit_text_cpp {
 namespace {
 
 void append_int(std::string& out, std::int64_t value) {
@@ -109,6 +110,7 @@ bool needs_code_point_escape(char32_t cp) {
 }
 
 }  // namespace
+}  // namespace unit_text_cpp
 
 void append_debug_quoted(std::string& out, std::string_view name) {
   out.push_back('"');

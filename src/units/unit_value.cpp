@@ -15,6 +15,7 @@ struct DimensionMapAccess {
   static DimensionMap::Storage& entries(DimensionMap& map) { return map.entries_; }
 };
 
+inline namespace unit_value_cpp {
 namespace {
 
 using Entry = DimensionMap::Entry;
@@ -96,6 +97,7 @@ std::expected<UnitValue, RatioError> combine_units(const UnitValue& left, const 
 }
 
 }  // namespace
+}  // namespace unit_value_cpp
 
 const RationalExponent* DimensionMap::find(std::string_view name) const {
   for (const Entry& entry : entries_) {

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "symbolic/node.hpp"
+#include "symbolic/text_order.hpp"
 
 namespace qv::sym {
 
@@ -43,15 +44,18 @@ class VisitedPairs {
   // records it otherwise.
   bool seen_before(const Node& x, const Node& y) {
     if (++steps_ <= kFreeSteps || (!x.is_shared() && !y.is_shared())) return false;
-    return !pairs_.insert(NodePair{x.identity(), y.identity()}).second;
+    if (!pairs_) pairs_.emplace();
+    return !pairs_->insert(NodePair{x.identity(), y.identity()}).second;
   }
   // Steps the walk has taken: a long walk is worth remembering beyond itself.
   std::size_t steps() const noexcept { return steps_; }
+  // Past the steps that are free of bookkeeping.
+  bool long_walk() const noexcept { return steps_ > kFreeSteps; }
 
  private:
   static constexpr std::size_t kFreeSteps = 64;
   std::size_t steps_ = 0;
-  std::unordered_set<NodePair, NodePairHash> pairs_;
+  std::optional<std::unordered_set<NodePair, NodePairHash>> pairs_;
 };
 
 // Results of long comparisons made during one operation (a simplification with
@@ -72,6 +76,10 @@ class ComparisonMemo {
 
   bool empty() const noexcept { return known_.empty(); }
 
+  // The texts this operation has placed in order (text_order.hpp).
+  TextOrder& text_order() noexcept { return text_order_; }
+  const TextOrder& text_order() const noexcept { return text_order_; }
+
   // A walk long enough to be worth remembering: shorter ones cost less than
   // remembering them (unless they were short for having used the memo).
   static bool worth_remembering(std::size_t steps) noexcept { return steps > kShortWalk; }
@@ -90,6 +98,7 @@ class ComparisonMemo {
   Known& entry(const Node& a, const Node& b, bool& swapped);
 
   std::unordered_map<NodePair, Known, NodePairHash> known_;
+  TextOrder text_order_;
 };
 
 }  // namespace qv::sym

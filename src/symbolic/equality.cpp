@@ -23,11 +23,12 @@ std::optional<bool> settled(const Node& x, const Node& y) {
 }  // namespace
 }  // namespace equality_cpp
 
-// Iterative over an explicit stack of pairs still to compare: the depth of the
-// trees never meets the native stack. The answer is the conjunction of the pairs'
-// own tests, so it does not depend on the order in which pairs are compared, and a
-// pair met again need not be compared again: while it waits on the stack or after
-// it passed, the answer holds whatever it gives.
+// Iterative over an explicit stack of lists whose entries are compared pairwise:
+// the depth of the trees never meets the native stack, and the entries of a wide
+// list are taken one at a time. The answer is the conjunction of the pairs' own
+// tests, so it does not depend on the order in which pairs are compared, and a
+// pair met again need not be compared again: while it waits or after it passed,
+// the answer holds whatever it gives.
 bool expr_eq(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (const std::optional<bool> s = settled(a, b)) return *s;
   if (memo != nullptr) {
@@ -36,40 +37,58 @@ bool expr_eq(const Node& a, const Node& b, ComparisonMemo* memo) {
   const bool consult = memo != nullptr && !memo->empty();
   VisitedPairs visited;
   bool recalled = false;  // an answer came from the memo: worth remembering, however short
-  boost::container::small_vector<std::pair<const Node*, const Node*>, 32> stack;
-  stack.emplace_back(&a, &b);
+  struct Lists {
+    const Node* xs;
+    const Node* ys;
+    std::size_t next;
+    std::size_t size;
+  };
+  boost::container::small_vector<Lists, 32> stack;
+  const Node* x = &a;
+  const Node* y = &b;
   bool equal = true;
-  while (equal && !stack.empty()) {
-    const auto [x, y] = stack.back();
-    stack.pop_back();
+  for (;;) {
     WorkMeter::tick();
     if (const std::optional<bool> s = settled(*x, *y)) {
       equal = *s;
-      continue;
-    }
-    switch (x->kind()) {
-      case Kind::Number: equal = x->value() == y->value(); break;
-      case Kind::Symbol: equal = x->name() == y->name(); break;
-      case Kind::Quantity: equal = x->name() == y->name() && x->unit().id == y->unit().id; break;
-      default: {
-        if (visited.seen_before(*x, *y)) break;
-        if (consult && (x->is_shared() || y->is_shared()) && (x != &a || y != &b)) {
-          if (const std::optional<bool> known = memo->equal(*x, *y)) {
-            equal = *known;
-            recalled = true;
+    } else {
+      switch (x->kind()) {
+        case Kind::Number: equal = x->value() == y->value(); break;
+        case Kind::Symbol: equal = x->name() == y->name(); break;
+        case Kind::Quantity: equal = x->name() == y->name() && x->unit().id == y->unit().id; break;
+        default: {
+          if (visited.seen_before(*x, *y)) break;
+          if (consult && (x->is_shared() || y->is_shared()) && (x != &a || y != &b)) {
+            if (const std::optional<bool> known = memo->equal(*x, *y)) {
+              equal = *known;
+              recalled = true;
+              break;
+            }
+          }
+          if (x->shape() == Shape::Unary && x->run() == y->run()) {
+            // Runs of one length: equal exactly when the nodes below them are.
+            x = &x->run_bottom();
+            y = &y->run_bottom();
+            continue;
+          }
+          const std::span<const Node> xs = x->children();
+          const std::span<const Node> ys = y->children();
+          if (xs.size() != ys.size()) {
+            equal = false;
             break;
           }
-        }
-        const std::span<const Node> xs = x->children();
-        const std::span<const Node> ys = y->children();
-        if (xs.size() != ys.size()) {
-          equal = false;
+          stack.push_back(Lists{xs.data(), ys.data(), 0, xs.size()});
           break;
         }
-        for (std::size_t i = xs.size(); i-- > 0;) stack.emplace_back(&xs[i], &ys[i]);
-        break;
       }
     }
+    if (!equal) break;
+    while (!stack.empty() && stack.back().next == stack.back().size) stack.pop_back();
+    if (stack.empty()) break;
+    Lists& top = stack.back();
+    x = top.xs + top.next;
+    y = top.ys + top.next;
+    ++top.next;
   }
   if (memo != nullptr && (recalled || ComparisonMemo::worth_remembering(visited.steps()))) {
     memo->remember_equal(a, b, equal);

@@ -1,6 +1,7 @@
 #include "symbolic/node.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -26,46 +27,6 @@ struct Leaf {
   std::string text;       // the leaf's debug text
   std::string hash_text;  // the text its hash reads; empty when it is `text`
   std::unique_ptr<UnitValue> unit;
-};
-
-enum Flag : std::uint8_t {
-  kHoldsNan = 1,
-  kHoldsQuantity = 2,
-  kSumOfNumbers = 4,
-};
-
-enum CacheFlag : std::uint8_t {
-  kHashReady = 1,
-  kUnitReady = 2,
-};
-
-// One allocation per node: this header, then `count` child handles.
-struct Body {
-  union {
-    std::size_t refs;
-    Body* next_dead;  // once released: the next node waiting to be destroyed
-  };
-  Kind kind;
-  std::uint8_t flags;
-  mutable std::uint8_t cache_flags = 0;
-  Kind run_end = Kind::Number;
-  std::uint32_t depth;
-  std::uint32_t count;
-  std::uint32_t run = 0;
-  std::uint64_t size;
-  std::uint64_t flat_count = 0;
-  std::uint64_t text_length;
-  std::uint64_t structure_hash;
-  std::uint64_t name_mask;
-  mutable std::int64_t python_hash = 0;
-  mutable std::shared_ptr<const UnitOutcome> unit;
-  union {
-    double value;  // Number
-    Leaf* leaf;    // Symbol, Quantity
-  };
-
-  Node* kids() noexcept { return reinterpret_cast<Node*>(this + 1); }
-  const Node* kids() const noexcept { return reinterpret_cast<const Node*>(this + 1); }
 };
 
 static_assert(sizeof(Body) % alignof(Node) == 0, "children follow the header");
@@ -117,7 +78,10 @@ void destroy(Body* b) noexcept {
   ::operator delete(static_cast<void*>(b));
 }
 
-void release(Body* b) noexcept {
+}  // namespace
+}  // namespace node_cpp
+
+void detail::release_body(Body* b) noexcept {
   b->next_dead = dead_nodes;
   dead_nodes = b;
   if (releasing) return;  // an outer call on this thread drains the list
@@ -138,9 +102,12 @@ void release(Body* b) noexcept {
   releasing = false;
 }
 
-Body* allocate(Kind kind, std::size_t count) {
+inline namespace node_cpp {
+namespace {
+
+Body* allocate(Kind kind, std::size_t count, std::size_t extra_bytes = 0) {
   if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  void* memory = ::operator new(Node::footprint(count));
+  void* memory = ::operator new(Node::footprint(count) + extra_bytes);
   Body* b = new (memory) Body;
   b->refs = 1;
   b->kind = kind;
@@ -194,6 +161,7 @@ Node finish_compound(Body* b) noexcept {
     const bool continues = c->kind == b->kind && c->run != std::numeric_limits<std::uint32_t>::max();
     b->run = continues ? c->run + 1 : 1;
     b->run_end = continues ? c->run_end : c->kind;
+    b->run_bottom = continues ? c->run_bottom : kids;
   }
   return NodeAccess::adopt(b);
 }
@@ -220,28 +188,6 @@ std::string unit_hash_text(const UnitValue& unit) {
 
 // ---- handles ----
 
-Node::Node(const Node& other) noexcept : body_(other.body_) {
-  if (body_ != nullptr) ++body_->refs;
-}
-
-Node& Node::operator=(const Node& other) noexcept {
-  Node copy(other);
-  std::swap(body_, copy.body_);
-  return *this;
-}
-
-Node& Node::operator=(Node&& other) noexcept {
-  Node taken(std::move(other));
-  std::swap(body_, taken.body_);
-  return *this;
-}
-
-Node::~Node() {
-  if (body_ != nullptr && --body_->refs == 0) release(body_);
-}
-
-Kind Node::kind() const noexcept { return body_->kind; }
-double Node::value() const noexcept { return body_->value; }
 const std::string& Node::name() const noexcept { return body_->leaf->name; }
 const UnitValue& Node::unit() const noexcept { return *body_->leaf->unit; }
 std::string_view Node::leaf_text() const noexcept { return body_->leaf->text; }
@@ -249,22 +195,14 @@ std::string_view Node::leaf_hash_text() const noexcept {
   const Leaf& leaf = *body_->leaf;
   return leaf.hash_text.empty() ? std::string_view(leaf.text) : std::string_view(leaf.hash_text);
 }
-std::span<const Node> Node::children() const noexcept { return {body_->kids(), body_->count}; }
 std::size_t Node::depth() const noexcept { return body_->depth; }
 std::uint64_t Node::flat_count() const noexcept { return body_->flat_count; }
-std::uint32_t Node::run() const noexcept { return body_->run; }
-Kind Node::run_end() const noexcept { return body_->run_end; }
 std::uint64_t Node::size() const noexcept { return body_->size; }
-std::uint64_t Node::text_length() const noexcept { return body_->text_length; }
-std::uint64_t Node::structure_hash() const noexcept { return body_->structure_hash; }
-bool Node::holds_nan() const noexcept { return body_->flags & detail::kHoldsNan; }
 bool Node::holds_quantity() const noexcept { return body_->flags & detail::kHoldsQuantity; }
 bool Node::is_sum_of_numbers() const noexcept { return body_->flags & detail::kSumOfNumbers; }
 bool Node::may_hold_name(std::string_view name) const noexcept {
   return (body_->name_mask >> (name_hash(name) & 63)) & 1;
 }
-bool Node::is_shared() const noexcept { return body_->refs > 1; }
-
 bool Node::cached_hash(std::int64_t& out) const noexcept {
   if (!(body_->cache_flags & detail::kHashReady)) return false;
   out = body_->python_hash;
@@ -289,15 +227,29 @@ void Node::cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept
 
 std::shared_ptr<const UnitOutcome> Node::shared_unit() const noexcept { return body_->unit; }
 
+void Node::set_visit_mark(std::uint64_t owner, std::size_t slot) const noexcept {
+  body_->visit_owner = owner;
+  body_->visit_slot = slot;
+}
+
+std::uint64_t fresh_mark_owner() noexcept {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Node::set_order_label(std::uint64_t owner, std::uint64_t label) const noexcept {
+  body_->order_owner = owner;
+  body_->order_label = label;
+}
+
 std::size_t Node::footprint(std::size_t children) noexcept { return sizeof(Body) + children * sizeof(Node); }
 
 // ---- factories ----
 
 Node number(double v) {
-  Body* b = allocate(Kind::Number, 0);
+  Body* b = allocate(Kind::Number, 0, kFloatTextCapacity);
   b->value = v;
-  char buffer[32];
-  const std::size_t digits = float_debug_write(buffer, v);
+  const std::size_t digits = float_debug_write(b->digits(), v);
   // Equal numbers (0.0 and -0.0; not NaN) hash alike.
   const double canonical = v == 0.0 ? 0.0 : (std::isnan(v) ? std::numeric_limits<double>::quiet_NaN() : v);
   const std::uint8_t flags = detail::kSumOfNumbers | (std::isnan(v) ? detail::kHoldsNan : 0);

@@ -54,6 +54,7 @@ using NodeList = std::vector<Node>;
 namespace detail {
 struct Body;
 struct NodeAccess;
+void release_body(Body* b) noexcept;
 }  // namespace detail
 
 // The cached result of unit inference (unit_inference.cpp).
@@ -77,6 +78,7 @@ class Node {
 
   // Leaves.
   double value() const noexcept;                  // Number
+  std::string_view float_text() const noexcept;   // Number: the text of its value ("1.5e-5")
   const std::string& name() const noexcept;       // Symbol, Quantity
   const units::UnitValue& unit() const noexcept;  // Quantity: its own copy, map order kept
   // The debug text of a Symbol or Quantity leaf, and the text its hash reads
@@ -102,6 +104,8 @@ class Node {
   // heads a run of 2), above a node of kind run_end(); 0 for other shapes.
   std::uint32_t run() const noexcept;
   Kind run_end() const noexcept;
+  // The node below that run: Sin(Sin(x)) prints as two "Sin(" around the text of x.
+  const Node& run_bottom() const noexcept;
   // Equal under expr_eq implies equal here.
   std::uint64_t structure_hash() const noexcept;
   bool holds_nan() const noexcept;          // some Number is NaN: the tree is unequal to itself
@@ -123,6 +127,15 @@ class Node {
   bool cached_unit(const UnitOutcome*& out) const noexcept;
   void cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept;
   std::shared_ptr<const UnitOutcome> shared_unit() const noexcept;
+  // Marks that walks and orders leave on the nodes they meet, so that they find
+  // what they know of a node without a look-up; `owner` tells whose mark it is
+  // (fresh_mark_owner), and a later owner's mark replaces an earlier one's.
+  // The node's position in a TextOrder (text_order.hpp):
+  bool order_label(std::uint64_t owner, std::uint64_t& out) const noexcept;
+  void set_order_label(std::uint64_t owner, std::uint64_t label) const noexcept;
+  // Where a traversal (traverse.hpp) keeps its result for the node:
+  bool visit_mark(std::uint64_t owner, std::size_t& slot) const noexcept;
+  void set_visit_mark(std::uint64_t owner, std::size_t slot) const noexcept;
 
   // Approximate bytes a node of `children` children occupies (for budgets).
   static std::size_t footprint(std::size_t children) noexcept;
@@ -132,6 +145,105 @@ class Node {
   explicit Node(detail::Body* body) noexcept : body_(body) {}
   detail::Body* body_;
 };
+
+namespace detail {
+
+struct Leaf;  // a Symbol's or Quantity's name and texts (node.cpp)
+
+enum Flag : std::uint8_t {
+  kHoldsNan = 1,
+  kHoldsQuantity = 2,
+  kSumOfNumbers = 4,
+};
+
+enum CacheFlag : std::uint8_t {
+  kHashReady = 1,
+  kUnitReady = 2,
+};
+
+// One allocation per node: this header, then `count` child handles (a Number: its
+// float text). It is laid out here so that the accessors the walks call for every
+// node they pass inline; only node.cpp builds and releases it. What a walk reads of
+// every node it passes comes first, within one cache line.
+struct Body {
+  union {
+    std::size_t refs;
+    Body* next_dead;  // once released: the next node waiting to be destroyed
+  };
+  Kind kind;
+  std::uint8_t flags;
+  mutable std::uint8_t cache_flags = 0;
+  Kind run_end = Kind::Number;
+  std::uint32_t count;
+  std::uint32_t run = 0;
+  std::uint32_t depth;
+  mutable std::uint64_t order_owner = 0;  // the TextOrder that placed the node (0: none)
+  mutable std::uint64_t order_label = 0;
+  mutable std::uint64_t visit_owner = 0;  // the traversal that left its result at visit_slot
+  mutable std::size_t visit_slot = 0;
+  union {
+    double value;  // Number
+    Leaf* leaf;    // Symbol, Quantity
+  };
+  const Node* run_bottom = nullptr;  // unary: the handle of the node below its run
+  std::uint64_t structure_hash;
+  std::uint64_t size;
+  std::uint64_t text_length;
+  std::uint64_t flat_count = 0;
+  std::uint64_t name_mask;
+  mutable std::int64_t python_hash = 0;
+  mutable std::shared_ptr<const UnitOutcome> unit;
+
+  Node* kids() noexcept { return reinterpret_cast<Node*>(this + 1); }
+  const Node* kids() const noexcept { return reinterpret_cast<const Node*>(this + 1); }
+  // A Number keeps its float text where a compound node keeps its children: the
+  // canonical order compares numbers by text, many times over in one sort.
+  char* digits() noexcept { return reinterpret_cast<char*>(this + 1); }
+  const char* digits() const noexcept { return reinterpret_cast<const char*>(this + 1); }
+};
+
+}  // namespace detail
+
+inline Node::Node(const Node& other) noexcept : body_(other.body_) {
+  if (body_ != nullptr) ++body_->refs;
+}
+inline Node::~Node() {
+  if (body_ != nullptr && --body_->refs == 0) detail::release_body(body_);
+}
+inline Node& Node::operator=(const Node& other) noexcept {
+  Node copy(other);
+  std::swap(body_, copy.body_);
+  return *this;
+}
+inline Node& Node::operator=(Node&& other) noexcept {
+  Node taken(std::move(other));
+  std::swap(body_, taken.body_);
+  return *this;
+}
+inline Kind Node::kind() const noexcept { return body_->kind; }
+inline double Node::value() const noexcept { return body_->value; }
+inline std::string_view Node::float_text() const noexcept { return {body_->digits(), body_->text_length - 8}; }
+inline std::span<const Node> Node::children() const noexcept { return {body_->kids(), body_->count}; }
+inline std::uint32_t Node::run() const noexcept { return body_->run; }
+inline Kind Node::run_end() const noexcept { return body_->run_end; }
+inline const Node& Node::run_bottom() const noexcept { return *body_->run_bottom; }
+inline std::uint64_t Node::text_length() const noexcept { return body_->text_length; }
+inline std::uint64_t Node::structure_hash() const noexcept { return body_->structure_hash; }
+inline bool Node::holds_nan() const noexcept { return body_->flags & detail::kHoldsNan; }
+inline bool Node::is_shared() const noexcept { return body_->refs > 1; }
+inline bool Node::visit_mark(std::uint64_t owner, std::size_t& slot) const noexcept {
+  if (body_->visit_owner != owner) return false;
+  slot = body_->visit_slot;
+  return true;
+}
+inline bool Node::order_label(std::uint64_t owner, std::uint64_t& out) const noexcept {
+  if (body_->order_owner != owner) return false;
+  out = body_->order_label;
+  return true;
+}
+
+// An owner of marks that no other has had in this process.
+std::uint64_t fresh_mark_owner() noexcept;
 
 // Factories: each takes what it wraps by value (a Node argument is a handle: pass
 // it by copy to share it, by move to hand it over).

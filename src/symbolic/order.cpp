@@ -2,19 +2,35 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "symbolic/interrupt.hpp"
 #include "symbolic/text.hpp"
 
 namespace qv::sym {
 inline namespace order_cpp {
 namespace {
 
+// Entries with texts this long are placed in the operation's text order.
+constexpr std::uint64_t kPlacedText = 64;
+
+int compare_texts(const Node& a, const Node& b, void* memo) {
+  return compare_debug_text(a, b, static_cast<ComparisonMemo*>(memo));
+}
+
 // The comparison of the sort: a before b when its text is strictly smaller.
 struct Before {
   ComparisonMemo* memo;
-  bool operator()(const Node& a, const Node& b) const { return compare_debug_text(a, b, memo) < 0; }
+  bool operator()(const Node& a, const Node& b) const {
+    std::uint64_t label_a;
+    std::uint64_t label_b;
+    if (memo != nullptr && memo->text_order().label(a, label_a) && memo->text_order().label(b, label_b)) {
+      return label_a < label_b;
+    }
+    return compare_debug_text(a, b, memo) < 0;
+  }
 };
 
 // Merges the sorted neighbours [first, middle) and [middle, last), entries of the
@@ -45,6 +61,25 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
   std::inplace_merge(first, middle, last, before);
 }
 
+// Sorts a list whose entries all have labels in `order`: by label, and among equal
+// labels (equal texts) by position, which keeps the sort stable.
+void sort_by_labels(NodeList& list, const TextOrder& order) {
+  std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
+  bool in_order = true;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    WorkMeter::tick();
+    order.label(list[i], keys[i].first);
+    keys[i].second = i;
+    in_order = in_order && (i == 0 || keys[i - 1].first <= keys[i].first);
+  }
+  if (in_order) return;
+  std::sort(keys.begin(), keys.end());
+  NodeList sorted;
+  sorted.reserve(list.size());
+  for (const auto& key : keys) sorted.push_back(std::move(list[key.second]));
+  list = std::move(sorted);
+}
+
 }  // namespace
 }  // namespace order_cpp
 
@@ -53,8 +88,25 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
 // all lengths: runs already in order are found and merged, which makes the lists
 // that simplification meets most (a sorted list with an entry or two added) cheap.
 // Texts are compared without being written.
+//
+// Within an operation (`memo` given), long entries are first placed in the
+// operation's text order: placing costs a few comparisons once, and every later
+// comparison of two placed nodes, in this sort, another one, or deep inside the
+// entries of others, is one of integers. When most entries are long, the short
+// ones are placed as well and the list is sorted by labels alone. Short texts are
+// otherwise cheaper to compare than to place.
 void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   if (list.size() < 2) return;
+  if (memo != nullptr) {
+    TextOrder& order = memo->text_order();
+    const auto is_long = [](const Node& n) { return n.shape() != Shape::Leaf && n.text_length() >= kPlacedText; };
+    const auto long_entries = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_long));
+    const bool place_all = 2 * long_entries >= list.size();
+    for (const Node& entry : list) {
+      if (place_all || is_long(entry)) order.place(entry, compare_texts, memo);
+    }
+    if (place_all) return sort_by_labels(list, order);
+  }
   const Before before{memo};
   std::vector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
   for (std::size_t i = 1; i < list.size(); ++i) {

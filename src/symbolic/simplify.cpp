@@ -1,18 +1,16 @@
 #include "symbolic/simplify.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>
 #include <limits>
 #include <optional>
-#include <ranges>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
 
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
@@ -45,9 +43,9 @@ Node rebuilt(const Node& original, Node a, Node b) {
 // Identical children, each with how often it occurred (a float, as the count
 // becomes a numeric coefficient or exponent), in order of first appearance. A
 // child joins the first group whose node it equals; equal nodes have equal
-// structure hashes, so long lists look only among the groups of the same hash. A
-// child holding a NaN equals no group, and no later child equals it: it makes a
-// group of its own without a single comparison.
+// structure hashes, so long lists compare a child only with the earlier children
+// of its hash that opened groups. A child holding a NaN equals no group, and no
+// later child equals it: it makes a group of its own without a single comparison.
 struct Group {
   Node node;
   double count;
@@ -55,34 +53,53 @@ struct Group {
 
 std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
   std::vector<Group> groups;
-  const auto join = [&groups, &memo](Node& n, auto&& candidates) {
-    for (std::size_t g : candidates) {
-      if (expr_eq(groups[g].node, n, &memo)) {
-        groups[g].count += 1.0;
-        return true;
-      }
-    }
-    return false;
-  };
+  groups.reserve(nodes.size());
   if (nodes.size() <= 16) {
     for (Node& n : nodes) {
-      if (n.holds_nan() || !join(n, std::views::iota(std::size_t{0}, groups.size()))) {
-        groups.push_back(Group{std::move(n), 1.0});
+      bool joined = false;
+      for (std::size_t g = 0; !joined && !n.holds_nan() && g < groups.size(); ++g) {
+        if (expr_eq(groups[g].node, n, &memo)) {
+          groups[g].count += 1.0;
+          joined = true;
+        }
       }
+      if (!joined) groups.push_back(Group{std::move(n), 1.0});
     }
     return groups;
   }
-  std::unordered_map<std::uint64_t, boost::container::small_vector<std::size_t, 1>> by_hash;
-  by_hash.reserve(nodes.size());
-  for (Node& n : nodes) {
-    if (n.holds_nan()) {
-      groups.push_back(Group{std::move(n), 1.0});
-      continue;
+  // For each child, the child that opened its group (itself when it opens one),
+  // found through a table of the openers by structure hash. The table probes
+  // linearly and is never removed from, so the openers of one hash are met in the
+  // order they were entered, which is list order.
+  std::vector<std::size_t> opener(nodes.size());
+  constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  const std::size_t mask = std::bit_ceil(2 * nodes.size()) - 1;
+  std::vector<std::size_t> table(mask + 1, kEmpty);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    WorkMeter::tick();
+    opener[i] = i;
+    if (nodes[i].holds_nan()) continue;
+    const std::uint64_t hash = nodes[i].structure_hash();
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    for (; table[slot] != kEmpty; slot = (slot + 1) & mask) {
+      const std::size_t o = table[slot];
+      if (nodes[o].structure_hash() == hash && expr_eq(nodes[o], nodes[i], &memo)) {
+        opener[i] = o;
+        break;
+      }
     }
-    auto& candidates = by_hash[n.structure_hash()];
-    if (join(n, candidates)) continue;
-    candidates.push_back(groups.size());
-    groups.push_back(Group{std::move(n), 1.0});
+    if (opener[i] == i) table[slot] = i;
+  }
+  // Groups in order of first appearance; group_at[i]: the group child i opened.
+  std::vector<std::size_t> group_at(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    WorkMeter::tick();
+    if (opener[i] == i) {
+      group_at[i] = groups.size();
+      groups.push_back(Group{std::move(nodes[i]), 1.0});
+    } else {
+      groups[group_at[opener[i]]].count += 1.0;
+    }
   }
   return groups;
 }

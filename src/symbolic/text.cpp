@@ -38,15 +38,6 @@ std::string_view opening(Kind k) noexcept {
   return {};
 }
 
-// "Number(" digits ")" into `buffer`; returns its length.
-std::size_t number_text(char* buffer, double value) {
-  std::memcpy(buffer, "Number(", 7);
-  std::size_t length = 7 + float_debug_write(buffer + 7, value);
-  buffer[length++] = ')';
-  return length;
-}
-constexpr std::size_t kNumberTextCapacity = kFloatTextCapacity + 8;
-
 // Writes the text of `root` piece by piece to `sink`, with an explicit stack of
 // pending pieces, so that the depth of the tree never meets the native stack.
 template <class Sink>
@@ -68,10 +59,11 @@ void write_text(const Node& root, TextFor what, Sink&& sink) {
     const Node& n = *piece.node;
     switch (n.kind()) {
       case Kind::Number: {
-        double value = n.value();
-        if (what == TextFor::Hash && value == 0.0) value = 0.0;  // -0.0 == 0.0
-        char buffer[kNumberTextCapacity];
-        sink(std::string_view(buffer, number_text(buffer, value)));
+        // -0.0 == 0.0, so the hash reads both as "0.0".
+        const bool as_zero = what == TextFor::Hash && n.value() == 0.0;
+        sink("Number(");
+        sink(as_zero ? std::string_view("0.0") : n.float_text());
+        sink(")");
         break;
       }
       case Kind::Symbol:
@@ -113,14 +105,11 @@ int name_rank(Kind k) noexcept {
 
 int sign_of(int c) noexcept { return (c > 0) - (c < 0); }
 
-// Two leaves of one kind: their whole texts.
+// Two leaves of one kind: their whole texts. Numbers compare as their float texts
+// do: every character a float text holds sorts after the ")" that ends it, so a
+// text that is a prefix of the other comes first either way.
 int compare_leaves(const Node& a, const Node& b) {
-  if (a.kind() == Kind::Number) {
-    char x[kNumberTextCapacity];
-    char y[kNumberTextCapacity];
-    return sign_of(
-        std::string_view(x, number_text(x, a.value())).compare(std::string_view(y, number_text(y, b.value()))));
-  }
+  if (a.kind() == Kind::Number) return sign_of(a.float_text().compare(b.float_text()));
   return sign_of(a.leaf_text().compare(b.leaf_text()));
 }
 
@@ -224,65 +213,100 @@ std::int64_t expr_hash(const Node& n) {
 
 int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (a.same_node(b)) return 0;
-  if (memo != nullptr) {
-    if (const std::optional<int> known = memo->order(a, b)) return *known;
+  const TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
+  std::uint64_t label_a;
+  std::uint64_t label_b;
+  if (labels != nullptr && labels->label(a, label_a) && labels->label(b, label_b)) {
+    return label_a < label_b ? -1 : (label_a > label_b ? 1 : 0);
   }
-  const bool consult = memo != nullptr && !memo->empty();
-  // Pairs still to compare, the next on top; a pair without nodes holds what the
-  // comparison of two lists of different lengths gives once every common entry
-  // compared equal: after the last entry of the shorter list its text goes on
-  // with "]" and the longer one's with ", ", so the shorter list is the greater.
-  // A pair met a second time has equal texts: the walk ends at the first
-  // difference, and the first visit, finished before the second (a pair cannot
-  // lie below itself), found none.
-  struct Pair {
-    const Node* a;
-    const Node* b;
-    int when_reached;
+  // The lists whose entries are being compared pairwise, the innermost on top. An
+  // entry pair is taken only once every pair before it compared equal, so a
+  // comparison costs the pairs up to the first difference, however wide the
+  // lists. When the common entries are all equal, `tail` decides: after the last
+  // entry of the shorter list its text goes on with "]" and the longer one's with
+  // ", ", so the shorter list is the greater.
+  struct Lists {
+    const Node* xs;
+    const Node* ys;
+    std::size_t next;
+    std::size_t common;
+    int tail;
   };
-  boost::container::small_vector<Pair, 32> stack;
-  stack.push_back({&a, &b, 0});
+  boost::container::small_vector<Lists, 32> stack;
   VisitedPairs visited;
   bool recalled = false;  // an answer came from the memo: worth remembering, however short
+  bool root_looked_up = false;
+  const Node* x = &a;
+  const Node* y = &b;
   int order = 0;
-  while (order == 0 && !stack.empty()) {
-    const Pair p = stack.back();
-    stack.pop_back();
-    if (p.a == nullptr) {
-      order = p.when_reached;
-      continue;
-    }
+  for (;;) {
     WorkMeter::tick();
-    const Node& x = *p.a;
-    const Node& y = *p.b;
-    if (x.same_node(y)) continue;
-    if (x.kind() != y.kind()) {
-      order = name_rank(x.kind()) < name_rank(y.kind()) ? -1 : 1;
-      continue;
-    }
-    if (x.shape() == Shape::Leaf) {
-      order = compare_leaves(x, y);
-      continue;
-    }
-    if (x.run() != y.run()) {
-      // "Sin(" a times, then a node of another kind, against "Sin(" b > a times:
-      // decided where the shorter run ends, by that node's kind name against Sin.
-      order = x.run() < y.run() ? (name_rank(x.run_end()) < name_rank(x.kind()) ? -1 : 1)
-                                : (name_rank(x.kind()) < name_rank(y.run_end()) ? -1 : 1);
-      continue;
-    }
-    if (visited.seen_before(x, y)) continue;
-    if (consult && (x.is_shared() || y.is_shared()) && (p.a != &a || p.b != &b)) {
-      if (const std::optional<int> known = memo->order(x, y)) {
-        order = *known;
-        recalled = true;
-        continue;
+    std::uint64_t label_x;
+    std::uint64_t label_y;
+    if (!x->same_node(*y)) {
+      if (x->kind() != y->kind()) {
+        order = name_rank(x->kind()) < name_rank(y->kind()) ? -1 : 1;
+        break;
+      }
+      if (x->shape() == Shape::Leaf) {
+        order = compare_leaves(*x, *y);
+        if (order != 0) break;
+      } else if (labels != nullptr && labels->label(*x, label_x) && labels->label(*y, label_y)) {
+        order = label_x < label_y ? -1 : (label_x > label_y ? 1 : 0);
+        if (order != 0) break;
+      } else if (x->run() != y->run()) {
+        // "Sin(" a times, then a node of another kind, against "Sin(" b > a times:
+        // decided where the shorter run ends, by that node's kind name against Sin.
+        order = x->run() < y->run() ? (name_rank(x->run_end()) < name_rank(x->kind()) ? -1 : 1)
+                                    : (name_rank(x->kind()) < name_rank(y->run_end()) ? -1 : 1);
+        break;
+      } else if (!visited.seen_before(*x, *y)) {
+        // A pair met a second time has equal texts: the walk ends at the first
+        // difference, and the first visit, finished before the second (a pair
+        // cannot lie below itself), found none.
+        bool known = false;
+        if (memo != nullptr && visited.long_walk()) {
+          // Only long walks consult the memo: a short one costs less than a look-up.
+          if (!root_looked_up) {
+            root_looked_up = true;
+            if (const std::optional<int> o = memo->order(a, b)) return *o;
+          }
+          if (x->is_shared() || y->is_shared()) {
+            if (const std::optional<int> o = memo->order(*x, *y)) {
+              known = true;
+              recalled = true;
+              if (*o != 0) {
+                order = *o;
+                break;
+              }
+            }
+          }
+        }
+        if (!known && x->shape() == Shape::Unary) {
+          // Runs of one length print the same opening: the nodes below them decide.
+          x = &x->run_bottom();
+          y = &y->run_bottom();
+          continue;
+        }
+        if (!known) {
+          const std::span<const Node> xs = x->children();
+          const std::span<const Node> ys = y->children();
+          stack.push_back(Lists{xs.data(), ys.data(), 0, std::min(xs.size(), ys.size()),
+                                xs.size() == ys.size() ? 0 : (xs.size() < ys.size() ? 1 : -1)});
+        }
       }
     }
-    const std::span<const Node> xs = x.children();
-    const std::span<const Node> ys = y.children();
-    if (xs.size() != ys.size()) stack.push_back({nullptr, nullptr, xs.size() < ys.size() ? 1 : -1});
-    for (std::size_t i = std::min(xs.size(), ys.size()); i-- > 0;) stack.push_back({&xs[i], &ys[i], 0});
+    // The next pair: the next common entries of the innermost unfinished lists.
+    while (!stack.empty() && stack.back().next == stack.back().common) {
+      order = stack.back().tail;
+      if (order != 0) break;
+      stack.pop_back();
+    }
+    if (order != 0 || stack.empty()) break;
+    Lists& top = stack.back();
+    x = top.xs + top.next;
+    y = top.ys + top.next;
+    ++top.next;
   }
   if (memo != nullptr && (recalled || ComparisonMemo::worth_remembering(visited.steps()))) {
     memo->remember_order(a, b, order);

@@ -57,7 +57,12 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
   std::vector<Frame> frames;
   std::vector<const Node*> kids;
   std::vector<T> results;
-  std::unordered_map<const void*, T> known;  // results of shared nodes
+  // Results of shared nodes, each found through the mark the traversal leaves on
+  // its node; a traversal run by the visitor may replace a mark, and then the
+  // result is found by address.
+  const std::uint64_t owner = remembers ? fresh_mark_owner() : 0;
+  std::vector<T> remembered;
+  std::unordered_map<const void*, std::size_t> known;
 
   const Node* pending = &root;
   for (;;) {
@@ -67,7 +72,13 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
       WorkMeter::tick();
       if constexpr (remembers) {
         if (pending->is_shared() && pending->shape() != Shape::Leaf) {  // leaves are cheap to redo
-          if (auto hit = known.find(pending->identity()); hit != known.end()) finished.emplace(hit->second);
+          std::size_t slot;
+          if (pending->visit_mark(owner, slot)) {
+            finished.emplace(remembered[slot]);
+          } else if (auto hit = known.find(pending->identity()); hit != known.end()) {
+            pending->set_visit_mark(owner, hit->second);
+            finished.emplace(remembered[hit->second]);
+          }
         }
       }
       if (!finished) {
@@ -99,7 +110,9 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
     QV_TRY(*finished);
     if constexpr (remembers) {
       if (done != nullptr && done->is_shared() && done->shape() != Shape::Leaf) {
-        known.emplace(done->identity(), **finished);
+        known.emplace(done->identity(), remembered.size());
+        done->set_visit_mark(owner, remembered.size());
+        remembered.push_back(**finished);
       }
     }
     if (frames.empty()) return std::move(*finished);

@@ -1,0 +1,100 @@
+#include "symbolic/text_order.hpp"
+
+#include <iterator>
+
+#include "symbolic/interrupt.hpp"
+
+namespace qv::sym {
+inline namespace text_order_cpp {
+namespace {
+
+// Labels lie in [1, kSpace); 0 and kSpace stand for the ends of the sequence.
+constexpr int kLabelBits = 62;
+constexpr std::uint64_t kSpace = std::uint64_t{1} << kLabelBits;
+
+// A range of 2^i labels may hold fewer than (2 / kDensity)^i entries once spread:
+// the ranges grow sparser as they grow wider, which bounds how often one entry is
+// relabeled, and the widest holds more entries than memory does.
+constexpr double kDensity = 1.4;
+
+}  // namespace
+}  // namespace text_order_cpp
+
+struct TextOrder::Probe {
+  const Node* node;
+  TextCompare compare;
+  void* context;
+};
+
+bool TextOrder::ByLabel::operator()(const Entry* a, const Probe& p) const {
+  return p.compare(a->node, *p.node, p.context) < 0;
+}
+
+bool TextOrder::ByLabel::operator()(const Probe& p, const Entry* a) const {
+  return p.compare(*p.node, a->node, p.context) < 0;
+}
+
+// Orders are told apart by an id rather than by address: a node keeps the label an
+// order gave it after that order is gone, and a new order may reuse the address.
+TextOrder::TextOrder() : id_(fresh_mark_owner()) {}
+
+void TextOrder::set_label(Entry& e, std::uint64_t label) const noexcept {
+  e.label = label;
+  e.node.set_order_label(id_, label);
+  for (const Node& twin : e.twins) twin.set_order_label(id_, label);
+}
+
+void TextOrder::place(const Node& n, TextCompare compare, void* context) {
+  std::uint64_t known;
+  if (label(n, known)) return;
+  const auto next = sequence_.lower_bound(Probe{&n, compare, context});  // the first text not before n's
+  if (next != sequence_.end() && compare((*next)->node, n, context) == 0) {
+    (*next)->twins.push_back(n);
+    n.set_order_label(id_, (*next)->label);
+    return;
+  }
+  const std::uint64_t low = next == sequence_.begin() ? 0 : (*std::prev(next))->label;
+  const std::uint64_t high = next == sequence_.end() ? kSpace : (*next)->label;
+  const std::uint64_t label = high - low >= 2 ? low + (high - low) / 2 : relabel_around(next);
+  Entry& e = entries_.emplace_back(Entry{n, 0, {}});
+  set_label(e, label);
+  sequence_.insert(next, &e);
+}
+
+std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
+  // The gap is closed, so the new entry has a neighbour on at least one side.
+  const std::uint64_t pivot = next == sequence_.begin() ? (*next)->label : (*std::prev(next))->label;
+  auto first = next;  // the entries whose labels lie in the range: [first, last)
+  auto last = next;
+  std::uint64_t count = 1;  // the new entry
+  double allowed = 1.0;
+  for (int bits = 1; bits <= kLabelBits; ++bits) {
+    allowed *= 2.0 / kDensity;
+    const std::uint64_t width = std::uint64_t{1} << bits;
+    const std::uint64_t base = pivot & ~(width - 1);
+    while (first != sequence_.begin() && (*std::prev(first))->label >= base) {
+      --first;
+      ++count;
+    }
+    while (last != sequence_.end() && (*last)->label - base < width) {
+      ++last;
+      ++count;
+    }
+    if (static_cast<double>(count) >= allowed && bits < kLabelBits) continue;
+    // Evenly spread, the new entry in its place before `next`; the first label is
+    // at least 1 and the last below base + width.
+    const std::uint64_t step = width / (count + 1);
+    std::uint64_t at = base;
+    std::uint64_t mine = 0;
+    for (auto it = first;; ++it) {
+      WorkMeter::tick();
+      if (it == next) mine = at += step;
+      if (it == last) break;
+      set_label(**it, at += step);
+    }
+    return mine;
+  }
+  return 0;  // not reached: the widest range always takes the spread
+}
+
+}  // namespace qv::sym

@@ -1,0 +1,70 @@
+#pragma once
+// Positions of texts in the canonical order, for the nodes one operation sorts.
+//
+// One simplification sorts many lists that have most of their entries in common
+// (the products of the product rule hold the same factors, each with one of them
+// replaced), and ordering two entries by their texts can mean walking far into
+// both. A node whose text has been placed among the texts placed before carries a
+// label that orders as the texts do: two placed nodes compare by one integer
+// comparison, and a walk that meets two placed nodes below its starting pair
+// stops there.
+//
+// Labels are kept by the order-maintenance scheme of Bender, Cole, Demaine,
+// Farach-Colton and Zito: a new text takes the middle of the gap between its
+// neighbours' labels, and when there is none, the smallest aligned range of labels
+// around it that is sparse enough is spread evenly, which costs O(log n) relabels
+// per insertion, amortized.
+#include <cstdint>
+#include <deque>
+#include <set>
+#include <vector>
+
+#include "symbolic/node.hpp"
+
+namespace qv::sym {
+
+// Orders the texts of two nodes: negative when a's comes first, zero when equal.
+using TextCompare = int (*)(const Node& a, const Node& b, void* context);
+
+class TextOrder {
+ public:
+  TextOrder();
+  TextOrder(const TextOrder&) = delete;
+  TextOrder& operator=(const TextOrder&) = delete;
+
+  // The label of a placed node: equal texts have equal labels, and labels order
+  // as the texts do.
+  bool label(const Node& n, std::uint64_t& out) const noexcept { return n.order_label(id_, out); }
+
+  // Places the text of `n` among those placed (nothing when it is placed already),
+  // finding its position with O(log n) calls of `compare`. Keeps `n` alive.
+  void place(const Node& n, TextCompare compare, void* context);
+
+  std::size_t size() const noexcept { return entries_.size(); }
+
+ private:
+  struct Entry {
+    Node node;
+    std::uint64_t label;
+    std::vector<Node> twins;  // placed nodes of the same text, which share the label
+  };
+  struct Probe;
+  struct ByLabel {
+    using is_transparent = void;
+    bool operator()(const Entry* a, const Entry* b) const noexcept { return a->label < b->label; }
+    bool operator()(const Entry* a, const Probe& p) const;
+    bool operator()(const Probe& p, const Entry* a) const;
+  };
+  using Sequence = std::set<Entry*, ByLabel>;
+
+  // Spreads the labels around the place before `next` where a new entry goes, and
+  // returns the label left for it.
+  std::uint64_t relabel_around(Sequence::iterator next);
+  void set_label(Entry& e, std::uint64_t label) const noexcept;
+
+  std::uint64_t id_;
+  std::deque<Entry> entries_;  // stable addresses for the sequence
+  Sequence sequence_;
+};
+
+}  // namespace qv::sym

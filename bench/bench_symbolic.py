@@ -186,12 +186,16 @@ def flat_sum_terms(L, n):
     return [L.number(float(i)) if i % 10 == 0 else xs[i % len(xs)] for i in range(n)]
 
 
-def simplify_flat_sum(L, n):
-    terms = flat_sum_terms(L, n)
+def simplified_sum(L, terms):
+    """Our simplify of the sum built by +; the peers' canonical sum of the terms."""
     if isinstance(L, Ours):
         e = L.raw_sum(terms)
         return lambda: e.simplify()
     return lambda: L.canonical_sum(terms)
+
+
+def simplify_flat_sum(L, n):
+    return simplified_sum(L, flat_sum_terms(L, n))
 
 
 def mixed_tree(L, nodes):
@@ -279,6 +283,72 @@ def diff_power_chain(L, levels):
     return lambda: L.diff(e, "x0")
 
 
+def logistic_map(L, steps):
+    """e = 3.7 * e * (1 - e), iterated: what sensitivities of iterated models differentiate."""
+    r, one = L.number(3.7), L.number(1.0)
+    e = L.symbols(1)[0]
+    for _ in range(steps):
+        e = r * e * (one - e)
+    return e
+
+
+def diff_logistic(L, steps):
+    e = logistic_map(L, steps)
+    return lambda: L.diff(e, "x0")
+
+
+def diff_two_chains(L, steps):
+    """(a, b) -> (a * b, a + b) from (x, y): two coupled recurrences."""
+    a, b = L.symbols(1)[0], L.symbols(1, "y")[0]
+    for _ in range(steps):
+        a, b = a * b, a + b
+    return lambda: L.diff(a, "x0")
+
+
+def diff_twice_exp_product(L, rounds):
+    e = L.symbols(1)[0]
+    for _ in range(rounds):
+        e = L.exp(e) * e
+    return lambda: L.diff(L.diff(e, "x0"), "x0")
+
+
+def deep_chain(L, x, j, depth=200):
+    """sin and cos in turn, `depth` deep, around x; the 11 levels nearest x spell j
+    in sin (1) and cos (0), so distinct chains differ only far from the top."""
+    e = x
+    for bit in range(11):
+        e = L.sin(e) if (j >> bit) & 1 else L.cos(e)
+    for level in range(depth - 11):
+        e = L.sin(e) if level % 2 else L.cos(e)
+    return e
+
+
+def deep_terms(L, n, copies=False):
+    """n terms, each one of 2000 distinct deep chains times a symbol of its own;
+    `copies`: each term builds its chain anew, so equal chains share no node."""
+    x = L.symbols(1)[0]
+    chains = [] if copies else [deep_chain(L, x, j) for j in range(2000)]
+    chain = (lambda i: deep_chain(L, x, i % 2000)) if copies else (lambda i: chains[i % 2000])
+    return [chain(i) * s for i, s in enumerate(L.symbols(n, "s"))]
+
+
+def simplify_deep_terms(L, n):
+    return simplified_sum(L, deep_terms(L, n))
+
+
+def simplify_deep_copies(L, n):
+    if not isinstance(L, Ours):
+        return None  # the peers' constructors share equal sub-trees as they build them
+    e = L.raw_sum(deep_terms(L, n, copies=True))
+    return lambda: e.simplify()
+
+
+def sort_deep_term_texts(L, n):
+    """What the canonical order of simplify asks, done by hand: every term's text, sorted."""
+    terms = deep_terms(L, n)
+    return lambda: sorted(L.text(t) for t in terms)
+
+
 # (label, workload, size, heavy: run once in a child process)
 CASES = [
     ("sum of 200 terms by +", build_sum, 200, False),
@@ -306,6 +376,15 @@ CASES = [
     ("diff, power chain 1000", diff_power_chain, 1000, True),
     ("diff, power chain 5000", diff_power_chain, 5000, True),
     ("diff, sin nested 9999", diff_sin_chain, 9999, True),
+    ("diff, logistic map 80", diff_logistic, 80, True),
+    ("diff, logistic map 160", diff_logistic, 160, True),
+    ("diff, logistic map 320", diff_logistic, 320, True),
+    ("diff, two chains 100", diff_two_chains, 100, True),
+    ("diff, two chains 200", diff_two_chains, 200, True),
+    ("diff.diff, 50 x e = exp(e)*e", diff_twice_exp_product, 50, True),
+    ("simplify 50000 deep terms", simplify_deep_terms, 50000, True),
+    ("  same, each chain its own copy", simplify_deep_copies, 50000, True),
+    ("  their texts, sorted", sort_deep_term_texts, 50000, True),
 ]
 if QUICK:
     CASES = [c for c in CASES if c[2] <= 1000 or not c[3]]

@@ -533,6 +533,16 @@ def test_diff_of_sums_settles_after_two_passes(x, y):
         assert repr(e.diff("x", 2**64 - 1)) == "Number(0.0)"
 
 
+def test_diff_bounds_count_distinct_nodes(x):
+    # x, then e = e / e sixteen times: 17 distinct nodes written out as 2^17 - 1. The
+    # first derivative, written out, holds far more than 2^20 nodes, but few distinct
+    # ones: the second pass runs.
+    e = x
+    for _ in range(16):
+        e = e / e
+    assert repr(e.diff("x", 2)) == "Number(0.0)"
+
+
 def test_diff_stops_on_trees_too_large(x):
     # Passes without simplification in between grow the tree geometrically; past
     # 2^20 nodes no further pass is run.
@@ -911,20 +921,28 @@ def test_texts_that_memory_cannot_hold_say_so(headroom_mib, message, limited_add
     assert str(info.value) == message
 
 
-def test_refusals_name_the_limit_they_passed():
-    e = doubled(26)
+@pytest.mark.parametrize(
+    "levels, size",
+    [
+        (26, "1207959545 x 1 bytes (1.1 GiB)"),
+        # About 18 * 2^60 bytes: past what 64 bits hold, and said so.
+        (60, "more than 18446744073709551615 x 1 bytes (more than 16.0 EiB)"),
+    ],
+)
+def test_refusals_name_the_limit_they_passed(levels, size):
+    e = doubled(levels)
     for write in (repr, hash):
         with pytest.raises(MemoryError) as info:
             write(e)
         assert str(info.value) == (
-            "could not allocate the text of an expression: 1207959545 x 1 bytes (1.1 GiB), "
-            "more than the limit of 1073741824 bytes"
+            f"could not allocate the text of an expression: {size}, more than the limit of 1073741824 bytes"
         )
 
 
 def test_running_out_of_memory_names_the_operation(limited_address_space):
+    # Large enough that what the allocator kept from earlier tests cannot serve it.
     e = Expr.sin(Expr.number(float("nan")))
-    for _ in range(22):
+    for _ in range(24):
         e = e + e
     soft, hard = resource.getrlimit(resource.RLIMIT_AS)
     resource.setrlimit(resource.RLIMIT_AS, (_mapped_bytes() + (16 << 20), hard))
@@ -933,7 +951,21 @@ def test_running_out_of_memory_names_the_operation(limited_address_space):
     assert str(info.value) == "out of memory while simplifying an expression"
 
 
-def test_a_long_diff_ends_promptly_on_sigint():
+@pytest.mark.parametrize(
+    "build, call",
+    [
+        # One level less than the deepest tree: the derivative is within the depth
+        # limit, so the work is done rather than refused up front.
+        ("e = Expr.symbol('x')\nfor _ in range(9998):\n    e = Expr.sin(e)", "e.diff('x')"),
+        # A sum of 2^24 terms: most of the work is loops over the entries of one list.
+        (
+            "x, y = Expr.symbol('x'), Expr.symbol('y')\ne = x * y + Expr.sin(x)\nfor _ in range(23):\n    e = e + e",
+            "e.simplify()",
+        ),
+    ],
+    ids=["deep diff", "wide simplify"],
+)
+def test_a_long_call_ends_promptly_on_sigint(build, call):
     child = subprocess.Popen(
         [
             sys.executable,
@@ -946,22 +978,18 @@ def test_a_long_diff_ends_promptly_on_sigint():
                 # Python leaves SIGINT ignored when it starts so (as a background job of
                 # a shell without job control does): the test needs its handler.
                 signal.signal(signal.SIGINT, signal.default_int_handler)
-                e = Expr.symbol("x")
-                # One level less than the deepest tree: the derivative is within the
-                # depth limit, so the work is done rather than refused up front.
-                for _ in range(9998):
-                    e = Expr.sin(e)
+                {build}
                 print("ready", flush=True)
                 start = time.monotonic()
                 try:
-                    e.diff("x")
+                    {call}
                     print("finished", flush=True)
                 except KeyboardInterrupt:
                     print("interrupted", time.monotonic() - start, flush=True)
                 except RecursionError:
                     print("finished", flush=True)
                 """
-            ),
+            ).format(build=build, call=call),
         ],
         stdout=subprocess.PIPE,
         text=True,
@@ -974,6 +1002,6 @@ def test_a_long_diff_ends_promptly_on_sigint():
         assert child.wait(timeout=60) == 0
     finally:
         child.kill()
-    # Uninterrupted, this derivative takes seconds; the signal stops it within its walk.
+    # Uninterrupted, each call takes seconds; the signal stops it within its walk.
     assert outcome[0] == "interrupted", outcome
     assert float(outcome[1]) < 3.0

@@ -25,25 +25,28 @@ struct AllocationLimit {
 class AllocationFailure : public std::bad_alloc {
  public:
   // "could not allocate {what}: {count} x {element_bytes} bytes ({total})", where
-  // `what` names the elements ("the row pointers of a block").
-  AllocationFailure(std::string_view what, std::uint64_t count, std::uint64_t element_bytes) noexcept {
+  // `what` names the elements ("the row pointers of a block"). A count that is
+  // `saturated` stands for one past what 64 bits hold and is said as such:
+  // "more than {count} x {element_bytes} bytes (more than {total})".
+  AllocationFailure(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
+                    bool saturated = false) noexcept {
     Writer w{text_, text_ + sizeof text_ - 1};
     w.put("could not allocate ");
     w.put(what);
-    w.put(": ");
+    w.put(saturated ? ": more than " : ": ");
     w.number(count);
     w.put(" x ");
     w.number(element_bytes);
-    w.put(" bytes (");
+    w.put(saturated ? " bytes (more than " : " bytes (");
     w.size(static_cast<long double>(count) * static_cast<long double>(element_bytes));
     w.put(")");
     *w.at = '\0';
   }
   // A request refused for passing one of the system's own bounds: the same text,
   // then ", more than the limit of {limit.value} {limit.unit}".
-  AllocationFailure(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
-                    AllocationLimit limit) noexcept
-      : AllocationFailure(what, count, element_bytes) {
+  AllocationFailure(std::string_view what, std::uint64_t count, std::uint64_t element_bytes, AllocationLimit limit,
+                    bool saturated = false) noexcept
+      : AllocationFailure(what, count, element_bytes, saturated) {
     char* const end = text_ + sizeof text_ - 1;
     Writer w{text_ + std::strlen(text_), end};
     w.put(", more than the limit of ");
@@ -86,8 +89,8 @@ class AllocationFailure : public std::bad_alloc {
 }
 
 [[noreturn]] inline void throw_over_limit(std::string_view what, std::uint64_t count, std::uint64_t element_bytes,
-                                          AllocationLimit limit) {
-  throw AllocationFailure(what, count, element_bytes, limit);
+                                          AllocationLimit limit, bool saturated = false) {
+  throw AllocationFailure(what, count, element_bytes, limit, saturated);
 }
 
 // Runs `allocate`, which makes room for `count` elements of `element_bytes` each.

@@ -40,9 +40,7 @@ class Differentiator {
         }
         kids.push_back(&n.left());
         break;
-      default:
-        for (const Node& c : n.children()) kids.push_back(&c);
-        break;
+      default: push_children(n, kids); break;
     }
     return std::nullopt;
   }
@@ -90,6 +88,7 @@ class Differentiator {
     NodeList terms;
     terms.reserve(factors.size());
     for (std::size_t i = 0; i < factors.size(); ++i) {
+      WorkMeter::tick();
       spent_ += Node::footprint(factors.size());
       if (spent_ > budget_) return refused(DiffFailure::OverBudget);
       NodeList p(factors.begin(), factors.end());
@@ -121,7 +120,9 @@ std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::stri
     const bool settles = current.is_sum_of_numbers();
     // Only trees that earlier passes grew are bounded by size: the first pass always
     // runs (within its budget).
-    if (pass > 0 && !settles && current.size() > kMaxDiffNodes) return refused(DiffFailure::TooLarge);
+    if (pass > 0 && !settles && distinct_nodes(current, kMaxDiffNodes) > kMaxDiffNodes) {
+      return refused(DiffFailure::TooLarge);
+    }
     Differentiator differentiator(var, kDiffPassBytes);
     QV_TRY_ASSIGN(current, bottom_up<Node, DiffError>(current, differentiator));
     if (settles) break;

@@ -20,7 +20,7 @@ std::expected<Node, SymbolicError> differentiate_expr(const Node& e, std::string
 // Why n passes of differentiation stopped.
 enum class DiffFailure : std::uint8_t {
   Unsupported,  // a shape differentiation does not support (NotImplementedError, `message`)
-  TooLarge,     // a pass left a tree of more than kMaxDiffNodes nodes, and another was due
+  TooLarge,     // a pass left a tree of more than kMaxDiffNodes distinct nodes, and another was due
   OverBudget,   // a pass would have built more than kDiffPassBytes of nodes
   TooDeep,      // a pass left a tree deeper than kMaxIntermediateDepth, or the result
                 // would be deeper than kMaxExprDepth once simplified
@@ -33,7 +33,8 @@ struct DiffError {
 
 // Passes without simplification in between can multiply the size of the tree with
 // each pass (the product rule repeats every factor once per factor): a tree of
-// more nodes than this (written out) is not differentiated again...
+// more distinct nodes than this is not differentiated again (each pass follows the
+// distinct nodes, not every path through them)...
 inline constexpr std::uint64_t kMaxDiffNodes = std::uint64_t{1} << 20;
 // ...and no pass builds more than this many bytes of new nodes, so that even the
 // first pass refuses before memory runs out (the derivative of a product of k

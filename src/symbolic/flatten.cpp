@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "support/allocation.hpp"
+#include "symbolic/interrupt.hpp"
 
 namespace qv::sym {
 inline namespace flatten_cpp {
@@ -18,7 +19,9 @@ namespace {
 NodeList flatten(NodeList list, Kind k) {
   bool nested = false;
   std::uint64_t total = 0;
+  EntryMeter meter;
   for (const Node& entry : list) {
+    meter.next();
     nested = nested || entry.is(k);
     const std::uint64_t entries = entry.is(k) ? entry.flat_count() : 1;
     total = total > std::numeric_limits<std::uint64_t>::max() - entries ? std::numeric_limits<std::uint64_t>::max()
@@ -29,18 +32,20 @@ NodeList flatten(NodeList list, Kind k) {
   // more entries than memory holds: such a list is refused before any of it is made.
   if (total > kMaxFlatEntries) {
     throw_over_limit("the entries of a flattened sum or product", total, sizeof(Node),
-                     AllocationLimit{kMaxFlatEntries, "entries"});
+                     AllocationLimit{kMaxFlatEntries, "entries"}, total == std::numeric_limits<std::uint64_t>::max());
   }
   NodeList out;
   out.reserve(total);
   std::vector<std::pair<std::span<const Node>, std::size_t>> stack;
   for (Node& entry : list) {
+    meter.next();
     if (!entry.is(k)) {
       out.push_back(std::move(entry));
       continue;
     }
     stack.emplace_back(entry.children(), 0);
     while (!stack.empty()) {
+      meter.next();
       auto& [entries, next] = stack.back();
       if (next == entries.size()) {
         stack.pop_back();

@@ -39,7 +39,9 @@ bool is_variable_leaf(const Node& n, std::string_view var) {
 }
 
 bool all_numbers(const Refs& refs) {
+  EntryMeter meter;
   for (const Node* r : refs) {
+    meter.next();
     if (!r->is(Kind::Number)) return false;
   }
   return true;
@@ -48,7 +50,11 @@ bool all_numbers(const Refs& refs) {
 // Product of the values, in order from 1.0; only for lists of numbers.
 double numeric_product(const Refs& refs) {
   double k = 1.0;
-  for (const Node* r : refs) k = k * r->value();
+  EntryMeter meter;
+  for (const Node* r : refs) {
+    meter.next();
+    k = k * r->value();
+  }
   return k;
 }
 
@@ -56,7 +62,11 @@ double numeric_product(const Refs& refs) {
 NodeList clone_factor_refs(Refs refs) {
   NodeList copies;
   copies.reserve(refs.size() + 1);  // callers append one more node
-  for (const Node* r : refs) copies.push_back(expr_clone(*r));
+  EntryMeter meter;
+  for (const Node* r : refs) {
+    meter.next();
+    copies.push_back(expr_clone(*r));
+  }
   return copies;
 }
 
@@ -103,10 +113,18 @@ class VariableScan {
         if (!walked.insert(n.identity()).second) continue;
       }
       const std::span<const Node> kids = n.children();
-      for (std::size_t i = kids.size(); i-- > 0;) todo.push_back(&kids[i]);
+      EntryMeter meter;
+      for (std::size_t i = kids.size(); i-- > 0;) {
+        meter.next();
+        todo.push_back(&kids[i]);
+      }
     }
     if (!found) {
-      for (const void* node : walked) known_.emplace(node, false);  // walked through without a hit
+      EntryMeter meter;
+      for (const void* node : walked) {
+        meter.next();
+        known_.emplace(node, false);  // walked through without a hit
+      }
     } else if (root.is_shared()) {
       known_.emplace(root.identity(), true);
     }
@@ -132,12 +150,12 @@ class LinearFold {
         if (is_variable_leaf(n, scan_.var())) return LinearCoefficients{1.0, 0.0};
         return std::unexpected(NotLinear{});
       case Kind::Add:
-      case Kind::Sub:
-        for (const Node& t : n.children()) kids.push_back(&t);
-        return std::nullopt;
+      case Kind::Sub: push_children(n, kids); return std::nullopt;
       case Kind::Mul: {
         const Node* dependent = nullptr;
+        EntryMeter meter;
         for (const Node& f : n.children()) {
+          meter.next();
           if (scan_.contains(f)) {
             if (dependent != nullptr) return std::unexpected(NotLinear{});
             dependent = &f;
@@ -166,7 +184,9 @@ class LinearFold {
       case Kind::Sub: return LinearCoefficients{r[0].slope - r[1].slope, r[0].intercept - r[1].intercept};
       default: {  // Mul: every factor but the dependent one is a number
         double x = 1.0;
+        EntryMeter meter;
         for (const Node& f : n.children()) {
+          meter.next();
           if (f.is(Kind::Number)) x = x * f.value();
         }
         if (r.empty()) return LinearCoefficients{x * 0.0, x * 1.0};
@@ -208,9 +228,7 @@ class Integrator {
         if (is_variable_leaf(n, var_)) return div(pow(n, number(2.0)), number(2.0));  // a Quantity keeps its unit
         return mul(list_of(n, variable()));
       case Kind::Add:
-      case Kind::Sub:
-        for (const Node& t : n.children()) kids.push_back(&t);
-        return std::nullopt;
+      case Kind::Sub: push_children(n, kids); return std::nullopt;
       case Kind::Div: return enter_div(n, kids);
       case Kind::Pow: return integrate_pow(n);
       case Kind::Sin: return integrate_function(n, kSin);
@@ -230,7 +248,9 @@ class Integrator {
       case Kind::Div: return div(std::move(r[0]), n.right());
       default: {  // Mul with exactly one dependent factor, kids[0]
         Refs constants;
+        EntryMeter meter;
         for (const Node& f : n.children()) {
+          meter.next();
           if (&f != kids[0]) constants.push_back(&f);
         }
         return scale_by_constants(std::move(constants), std::move(r[0]));
@@ -297,7 +317,11 @@ class Integrator {
   std::optional<Result> enter_mul(const Node& m, Refs& kids) {
     Refs constants;
     Refs dependent;
-    for (const Node& f : m.children()) (scan_.contains(f) ? dependent : constants).push_back(&f);
+    EntryMeter meter;
+    for (const Node& f : m.children()) {
+      meter.next();
+      (scan_.contains(f) ? dependent : constants).push_back(&f);
+    }
     switch (dependent.size()) {
       case 0: return mul(list_of(m, variable()));
       case 1: kids.push_back(dependent[0]); return std::nullopt;

@@ -38,4 +38,21 @@ class WorkMeter {
   static constexpr std::uint32_t kInterval = 4096;
 };
 
+// A loop over the entries of one list (the terms of a sum, the children of a
+// node) counts one step per kPerStep entries: a list of millions polls as a long
+// walk does, and the short lists of a walk add nothing to what it counts.
+class EntryMeter {
+ public:
+  void next() {
+    if (++entries_ == kPerStep) {
+      entries_ = 0;
+      WorkMeter::tick();
+    }
+  }
+
+ private:
+  static constexpr std::uint32_t kPerStep = 16;
+  std::uint32_t entries_ = 0;
+};
+
 }  // namespace qv::sym

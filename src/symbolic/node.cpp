@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 
+#include "symbolic/interrupt.hpp"
 #include "symbolic/text.hpp"
 #include "units/unit_text.hpp"
 
@@ -127,8 +128,11 @@ std::uint64_t text_overhead(Kind kind, std::size_t count) noexcept {
   return 0;
 }
 
-// Facts of a compound node from those of its children.
-Node finish_compound(Body* b) noexcept {
+// Facts of a compound node from those of its children. The node is owned by its
+// handle before the children are read, so that an interruption in a long list
+// releases it.
+Node finish_compound(Node node) {
+  Body* b = NodeAccess::body(node);
   const Node* kids = b->kids();
   std::uint32_t depth = 0;
   std::uint64_t size = 1;
@@ -138,7 +142,9 @@ Node finish_compound(Body* b) noexcept {
   std::uint8_t flags = (b->kind == Kind::Add || b->kind == Kind::Sub) ? detail::kSumOfNumbers : 0;
   const bool flattens = shape_of(b->kind) == Shape::NAry;
   std::uint64_t flat = 0;
+  EntryMeter meter;
   for (std::uint32_t i = 0; i < b->count; ++i) {
+    meter.next();
     const Body* c = NodeAccess::body(kids[i]);
     if (flattens) flat = add_saturating(flat, c->kind == b->kind ? c->flat_count : 1);
     depth = std::max(depth, c->depth);
@@ -163,7 +169,7 @@ Node finish_compound(Body* b) noexcept {
     b->run_end = continues ? c->run_end : c->kind;
     b->run_bottom = continues ? c->run_bottom : kids;
   }
-  return NodeAccess::adopt(b);
+  return node;
 }
 
 void finish_leaf(Body* b, std::uint64_t hash, std::uint64_t text_length, std::uint64_t mask, std::uint8_t flags) {
@@ -230,6 +236,26 @@ std::shared_ptr<const UnitOutcome> Node::shared_unit() const noexcept { return b
 void Node::set_visit_mark(std::uint64_t owner, std::size_t slot) const noexcept {
   body_->visit_owner = owner;
   body_->visit_slot = slot;
+}
+
+std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit) {
+  const std::uint64_t owner = fresh_mark_owner();
+  std::vector<const Node*> pending{&root};
+  root.set_visit_mark(owner, 0);
+  std::uint64_t count = 0;
+  while (!pending.empty() && count <= limit) {
+    WorkMeter::tick();
+    const Node* n = pending.back();
+    pending.pop_back();
+    ++count;
+    for (const Node& c : n->children()) {
+      std::size_t seen;
+      if (c.visit_mark(owner, seen)) continue;
+      c.set_visit_mark(owner, 0);
+      pending.push_back(&c);
+    }
+  }
+  return count;
 }
 
 std::uint64_t fresh_mark_owner() noexcept {
@@ -299,22 +325,41 @@ Node quantity(std::string name, UnitValue unit) { return named_leaf(Kind::Quanti
 
 Node nary(Kind k, NodeList children) {
   Body* b = allocate(k, children.size());
-  Node* kids = b->kids();
-  for (std::size_t i = 0; i < children.size(); ++i) new (kids + i) Node(std::move(children[i]));
-  return finish_compound(b);
+  // The handle owns the node from the start and the count follows the children
+  // moved in, so that an interruption in a long list releases what was moved.
+  b->count = 0;
+  Node node = NodeAccess::adopt(b);
+  EntryMeter meter;
+  for (Node& c : children) {
+    meter.next();
+    new (b->kids() + b->count) Node(std::move(c));
+    ++b->count;
+  }
+  return finish_compound(std::move(node));
+}
+
+NodeList take_all(std::span<Node> nodes) {
+  NodeList list;
+  list.reserve(nodes.size());
+  EntryMeter meter;
+  for (Node& n : nodes) {
+    meter.next();
+    list.push_back(std::move(n));
+  }
+  return list;
 }
 
 Node binary(Kind k, Node a, Node c) {
   Body* b = allocate(k, 2);
   new (b->kids()) Node(std::move(a));
   new (b->kids() + 1) Node(std::move(c));
-  return finish_compound(b);
+  return finish_compound(NodeAccess::adopt(b));
 }
 
 Node unary(Kind k, Node a) {
   Body* b = allocate(k, 1);
   new (b->kids()) Node(std::move(a));
-  return finish_compound(b);
+  return finish_compound(NodeAccess::adopt(b));
 }
 
 }  // namespace qv::sym

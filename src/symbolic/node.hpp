@@ -245,6 +245,11 @@ inline bool Node::order_label(std::uint64_t owner, std::uint64_t& out) const noe
 // An owner of marks that no other has had in this process.
 std::uint64_t fresh_mark_owner() noexcept;
 
+// The distinct nodes of the tree, each counted once however many paths reach it;
+// a count past `limit` stops the walk and is given as limit + 1. Polls for
+// interruption (interrupt.hpp).
+std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit);
+
 // Factories: each takes what it wraps by value (a Node argument is a handle: pass
 // it by copy to share it, by move to hand it over).
 Node number(double v);
@@ -273,9 +278,8 @@ NodeList list_of(Nodes&&... nodes) {
 }
 
 // A list of the given nodes, each moved out of `nodes` (the results of a traversal).
-inline NodeList take_all(std::span<Node> nodes) {
-  return NodeList(std::make_move_iterator(nodes.begin()), std::make_move_iterator(nodes.end()));
-}
+// Polls for interruption: a list may hold tens of millions.
+NodeList take_all(std::span<Node> nodes);
 
 // A copy of a tree: the same immutable nodes.
 inline Node expr_clone(const Node& n) { return n; }

@@ -66,8 +66,9 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
 void sort_by_labels(NodeList& list, const TextOrder& order) {
   std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
   bool in_order = true;
+  EntryMeter meter;
   for (std::size_t i = 0; i < list.size(); ++i) {
-    WorkMeter::tick();
+    meter.next();
     order.label(list[i], keys[i].first);
     keys[i].second = i;
     in_order = in_order && (i == 0 || keys[i - 1].first <= keys[i].first);

@@ -1,7 +1,6 @@
 #include "symbolic/simplify.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>
@@ -10,7 +9,6 @@
 #include <span>
 #include <utility>
 #include <vector>
-
 
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
@@ -31,7 +29,11 @@ const Node* number_of(const Node& n) { return n.is(Kind::Number) ? &n : nullptr;
 Node rebuilt(const Node& original, NodeList children) {
   const std::span<const Node> old = original.children();
   bool same = old.size() == children.size();
-  for (std::size_t i = 0; same && i < old.size(); ++i) same = old[i].same_node(children[i]);
+  EntryMeter meter;
+  for (std::size_t i = 0; same && i < old.size(); ++i) {
+    meter.next();
+    same = old[i].same_node(children[i]);
+  }
   return same ? original : nary(original.kind(), std::move(children));
 }
 
@@ -53,7 +55,6 @@ struct Group {
 
 std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
   std::vector<Group> groups;
-  groups.reserve(nodes.size());
   if (nodes.size() <= 16) {
     for (Node& n : nodes) {
       bool joined = false;
@@ -67,38 +68,52 @@ std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
     }
     return groups;
   }
-  // For each child, the child that opened its group (itself when it opens one),
-  // found through a table of the openers by structure hash. The table probes
-  // linearly and is never removed from, so the openers of one hash are met in the
-  // order they were entered, which is list order.
-  std::vector<std::size_t> opener(nodes.size());
+  // The groups by structure hash, in a table that probes linearly and never loses
+  // an entry, so the groups of one hash are met in the order they were made. It
+  // doubles when half full, the groups entered again in that order.
+  struct Slot {
+    std::uint64_t hash;
+    std::size_t group;
+  };
   constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-  const std::size_t mask = std::bit_ceil(2 * nodes.size()) - 1;
-  std::vector<std::size_t> table(mask + 1, kEmpty);
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    WorkMeter::tick();
-    opener[i] = i;
-    if (nodes[i].holds_nan()) continue;
-    const std::uint64_t hash = nodes[i].structure_hash();
+  std::vector<Slot> table(16, Slot{0, kEmpty});
+  std::size_t entered = 0;
+  const auto free_slot = [&table](std::uint64_t hash) {
+    const std::size_t mask = table.size() - 1;
     std::size_t slot = static_cast<std::size_t>(hash) & mask;
-    for (; table[slot] != kEmpty; slot = (slot + 1) & mask) {
-      const std::size_t o = table[slot];
-      if (nodes[o].structure_hash() == hash && expr_eq(nodes[o], nodes[i], &memo)) {
-        opener[i] = o;
+    while (table[slot].group != kEmpty) slot = (slot + 1) & mask;
+    return slot;
+  };
+  EntryMeter meter;
+  for (Node& n : nodes) {
+    meter.next();
+    if (n.holds_nan()) {
+      groups.push_back(Group{std::move(n), 1.0});
+      continue;
+    }
+    const std::uint64_t hash = n.structure_hash();
+    const std::size_t mask = table.size() - 1;
+    std::size_t slot = static_cast<std::size_t>(hash) & mask;
+    bool joined = false;
+    for (; table[slot].group != kEmpty; slot = (slot + 1) & mask) {
+      Group& g = groups[table[slot].group];
+      if (table[slot].hash == hash && expr_eq(g.node, n, &memo)) {
+        g.count += 1.0;
+        joined = true;
         break;
       }
     }
-    if (opener[i] == i) table[slot] = i;
-  }
-  // Groups in order of first appearance; group_at[i]: the group child i opened.
-  std::vector<std::size_t> group_at(nodes.size());
-  for (std::size_t i = 0; i < nodes.size(); ++i) {
-    WorkMeter::tick();
-    if (opener[i] == i) {
-      group_at[i] = groups.size();
-      groups.push_back(Group{std::move(nodes[i]), 1.0});
-    } else {
-      groups[group_at[opener[i]]].count += 1.0;
+    if (joined) continue;
+    table[slot] = Slot{hash, groups.size()};
+    groups.push_back(Group{std::move(n), 1.0});
+    if (2 * ++entered > table.size()) {
+      table.assign(2 * table.size(), Slot{0, kEmpty});
+      for (std::size_t g = 0; g < groups.size(); ++g) {
+        meter.next();
+        if (groups[g].node.holds_nan()) continue;
+        const std::uint64_t h = groups[g].node.structure_hash();
+        table[free_slot(h)] = Slot{h, g};
+      }
     }
   }
   return groups;
@@ -145,18 +160,38 @@ Node simplify_pow(const Node& original, Node b, Node e) {
 
 // The numbers of a flattened list folded in list order by `fold`, and the other
 // entries in their order.
-template <class Fold>
-NodeList fold_numbers(NodeList flat, double& total, Fold fold) {
+struct Folded {
   NodeList rest;
-  rest.reserve(flat.size());
+  double total;
+  std::size_t numbers = 0;
+  std::optional<Node> first_number;  // the first number folded, if any
+
+  // The folded total as a node: the list's own number when it was the only one and
+  // the total is that very value, so that a list already simplified is rebuilt
+  // from its own nodes and keeps being shared.
+  Node total_node() {
+    if (numbers == 1 && std::bit_cast<std::uint64_t>(total) == std::bit_cast<std::uint64_t>(first_number->value())) {
+      return std::move(*first_number);
+    }
+    return number(total);
+  }
+};
+
+template <class Fold>
+Folded fold_numbers(NodeList flat, double start, Fold fold) {
+  Folded folded{{}, start, 0, std::nullopt};
+  folded.rest.reserve(flat.size());
+  EntryMeter meter;
   for (Node& entry : flat) {
+    meter.next();
     if (entry.is(Kind::Number)) {
-      total = fold(total, entry.value());
+      folded.total = fold(folded.total, entry.value());
+      if (folded.numbers++ == 0) folded.first_number.emplace(std::move(entry));
     } else {
-      rest.push_back(std::move(entry));
+      folded.rest.push_back(std::move(entry));
     }
   }
-  return rest;
+  return folded;
 }
 
 // One entry: itself; more: the canonical order (the original node when nothing moved).
@@ -167,38 +202,32 @@ Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
 }
 
 Node simplify_add(const Node& original, NodeList terms, ComparisonMemo& memo) {
-  double sum = 0.0;  // +0.0: a zero sum is always written +0.0
-  NodeList rest = fold_numbers(flatten_add_terms(std::move(terms)), sum, [](double s, double v) { return s + v; });
+  // From +0.0: a zero sum is always written +0.0.
+  Folded folded = fold_numbers(flatten_add_terms(std::move(terms)), 0.0, [](double s, double v) { return s + v; });
   NodeList out;
-  out.reserve(rest.size() + 1);
-  for (Group& g : group_equal(std::move(rest), memo)) {
+  out.reserve(folded.rest.size() + 1);
+  EntryMeter meter;
+  for (Group& g : group_equal(std::move(folded.rest), memo)) {
+    meter.next();
     // A count wraps its term in a product that is final: not flattened, not folded.
     out.push_back(g.count == 1.0 ? std::move(g.node) : mul(list_of(number(g.count), std::move(g.node))));
   }
-  if (!(sum == 0.0)) {
-    out.push_back(number(sum));
-  } else if (out.empty()) {
-    out.push_back(number(0.0));
-  }
+  if (!(folded.total == 0.0) || out.empty()) out.push_back(folded.total_node());
   return finish_list(original, std::move(out), memo);
 }
 
 Node simplify_mul(const Node& original, NodeList factors, ComparisonMemo& memo) {
-  double product = 1.0;
-  NodeList rest =
-      fold_numbers(flatten_mul_factors(std::move(factors)), product, [](double p, double v) { return p * v; });
+  Folded folded = fold_numbers(flatten_mul_factors(std::move(factors)), 1.0, [](double p, double v) { return p * v; });
   // Before grouping: a zero factor wins over everything but NaN (0 * inf is NaN).
-  if (product == 0.0) return number(0.0);
+  if (folded.total == 0.0) return number(0.0);
   NodeList out;
-  out.reserve(rest.size() + 1);
-  for (Group& g : group_equal(std::move(rest), memo)) {
+  out.reserve(folded.rest.size() + 1);
+  EntryMeter meter;
+  for (Group& g : group_equal(std::move(folded.rest), memo)) {
+    meter.next();
     out.push_back(g.count == 1.0 ? std::move(g.node) : pow(std::move(g.node), number(g.count)));
   }
-  if (!(product == 1.0)) {
-    out.push_back(number(product));
-  } else if (out.empty()) {
-    out.push_back(number(1.0));
-  }
+  if (!(folded.total == 1.0) || out.empty()) out.push_back(folded.total_node());
   return finish_list(original, std::move(out), memo);
 }
 
@@ -207,7 +236,7 @@ struct Simplifier {
 
   std::optional<std::expected<Node, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
     if (n.shape() == Shape::Leaf) return n;  // a quantity keeps its unit, id and map order included
-    for (const Node& c : n.children()) kids.push_back(&c);
+    push_children(n, kids);
     return std::nullopt;
   }
 
@@ -297,9 +326,7 @@ struct DepthFloor {
       case Kind::Quantity: return SimplifiedShape{1, false, false, true};
       case Kind::Sub:
       case Kind::Div: return kUnknown;  // equal sides fold to a number
-      default:
-        for (const Node& c : n.children()) kids.push_back(&c);
-        return std::nullopt;
+      default: push_children(n, kids); return std::nullopt;
     }
   }
 

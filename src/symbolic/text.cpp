@@ -38,47 +38,49 @@ std::string_view opening(Kind k) noexcept {
   return {};
 }
 
-// Writes the text of `root` piece by piece to `sink`, with an explicit stack of
-// pending pieces, so that the depth of the tree never meets the native stack.
+// Writes the text of `root` piece by piece to `sink`, with an explicit stack of the
+// compound nodes being written and the next child of each, so that neither the
+// depth of the tree nor the width of a list meets the native stack or a long loop.
 template <class Sink>
 void write_text(const Node& root, TextFor what, Sink&& sink) {
-  struct Piece {
-    const Node* node;  // null: `literal`
-    std::string_view literal;
+  const auto write_leaf = [&](const Node& n) {
+    if (n.is(Kind::Number)) {
+      // -0.0 == 0.0, so the hash reads both as "0.0".
+      const bool as_zero = what == TextFor::Hash && n.value() == 0.0;
+      sink("Number(");
+      sink(as_zero ? std::string_view("0.0") : n.float_text());
+      sink(")");
+    } else {
+      sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text());
+    }
   };
-  boost::container::small_vector<Piece, 64> stack;
-  stack.push_back({&root, {}});
-  while (!stack.empty()) {
-    const Piece piece = stack.back();
-    stack.pop_back();
-    if (piece.node == nullptr) {
-      sink(piece.literal);
+  struct Open {
+    const Node* node;
+    std::size_t next;  // the next child to write
+  };
+  boost::container::small_vector<Open, 64> stack;
+  const Node* pending = &root;
+  for (;;) {
+    if (pending != nullptr) {
+      WorkMeter::tick();
+      if (pending->shape() == Shape::Leaf) {
+        write_leaf(*pending);
+      } else {
+        sink(opening(pending->kind()));
+        stack.push_back({pending, 0});
+      }
+      pending = nullptr;
+    }
+    if (stack.empty()) return;
+    Open& top = stack.back();
+    const std::span<const Node> kids = top.node->children();
+    if (top.next == kids.size()) {
+      sink(top.node->shape() == Shape::NAry ? std::string_view("])") : std::string_view(")"));
+      stack.pop_back();
       continue;
     }
-    WorkMeter::tick();
-    const Node& n = *piece.node;
-    switch (n.kind()) {
-      case Kind::Number: {
-        // -0.0 == 0.0, so the hash reads both as "0.0".
-        const bool as_zero = what == TextFor::Hash && n.value() == 0.0;
-        sink("Number(");
-        sink(as_zero ? std::string_view("0.0") : n.float_text());
-        sink(")");
-        break;
-      }
-      case Kind::Symbol:
-      case Kind::Quantity: sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text()); break;
-      default: {
-        sink(opening(n.kind()));
-        stack.push_back({nullptr, n.shape() == Shape::NAry ? std::string_view("])") : std::string_view(")")});
-        const std::span<const Node> kids = n.children();
-        for (std::size_t i = kids.size(); i-- > 0;) {  // reversed: the first child comes out first
-          stack.push_back({&kids[i], {}});
-          if (i != 0) stack.push_back({nullptr, ", "});
-        }
-        break;
-      }
-    }
+    if (top.next != 0) sink(", ");
+    pending = &kids[top.next++];
   }
 }
 

@@ -47,18 +47,22 @@ void TextOrder::set_label(Entry& e, std::uint64_t label) const noexcept {
 void TextOrder::place(const Node& n, TextCompare compare, void* context) {
   std::uint64_t known;
   if (label(n, known)) return;
-  const auto next = sequence_.lower_bound(Probe{&n, compare, context});  // the first text not before n's
-  if (next != sequence_.end() && compare((*next)->node, n, context) == 0) {
-    (*next)->twins.push_back(n);
-    n.set_order_label(id_, (*next)->label);
-    return;
+  auto& same_hash = by_hash_[n.structure_hash()];
+  for (Entry* e : same_hash) {
+    if (compare(e->node, n, context) == 0) {
+      e->twins.push_back(n);
+      n.set_order_label(id_, e->label);
+      return;
+    }
   }
+  const auto next = sequence_.lower_bound(Probe{&n, compare, context});  // the first text after n's
   const std::uint64_t low = next == sequence_.begin() ? 0 : (*std::prev(next))->label;
   const std::uint64_t high = next == sequence_.end() ? kSpace : (*next)->label;
   const std::uint64_t label = high - low >= 2 ? low + (high - low) / 2 : relabel_around(next);
   Entry& e = entries_.emplace_back(Entry{n, 0, {}});
   set_label(e, label);
   sequence_.insert(next, &e);
+  same_hash.push_back(&e);
 }
 
 std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
@@ -86,8 +90,9 @@ std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
     const std::uint64_t step = width / (count + 1);
     std::uint64_t at = base;
     std::uint64_t mine = 0;
+    EntryMeter meter;
     for (auto it = first;; ++it) {
-      WorkMeter::tick();
+      meter.next();
       if (it == next) mine = at += step;
       if (it == last) break;
       set_label(**it, at += step);

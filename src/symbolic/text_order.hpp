@@ -17,7 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <set>
+#include <unordered_map>
 #include <vector>
+
+#include <boost/container/small_vector.hpp>
 
 #include "symbolic/node.hpp"
 
@@ -37,7 +40,8 @@ class TextOrder {
   bool label(const Node& n, std::uint64_t& out) const noexcept { return n.order_label(id_, out); }
 
   // Places the text of `n` among those placed (nothing when it is placed already),
-  // finding its position with O(log n) calls of `compare`. Keeps `n` alive.
+  // finding its position with O(log n) calls of `compare`, or with one when the
+  // same text was placed before. Keeps `n` alive.
   void place(const Node& n, TextCompare compare, void* context);
 
   std::size_t size() const noexcept { return entries_.size(); }
@@ -65,6 +69,9 @@ class TextOrder {
   std::uint64_t id_;
   std::deque<Entry> entries_;  // stable addresses for the sequence
   Sequence sequence_;
+  // The entries by structure hash, which equal texts share: a node whose text was
+  // placed under another node is found among few, without a search by text.
+  std::unordered_map<std::uint64_t, boost::container::small_vector<Entry*, 1>> by_hash_;
 };
 
 }  // namespace qv::sym

@@ -14,6 +14,16 @@
 
 namespace qv::sym {
 
+// Appends the children of `n`, in order, to the children a visitor's `enter` hands
+// the traversal. Polls: a sum may have tens of millions of terms.
+inline void push_children(const Node& n, std::vector<const Node*>& kids) {
+  EntryMeter meter;
+  for (const Node& c : n.children()) {
+    meter.next();
+    kids.push_back(&c);
+  }
+}
+
 // Post-order traversal with explicit stacks instead of native recursion: trees
 // reach tens of thousands of levels (derivatives of deep inputs grow deeper than
 // the inputs), far beyond what a recursive walk can afford on an 8 MiB stack.
@@ -53,6 +63,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
     std::size_t kids_end;
     std::size_t next_kid;       // the next child to visit
     std::size_t results_begin;  // results of this node's finished children start here
+    bool shared;                // reached by more than one path when entered
   };
   std::vector<Frame> frames;
   std::vector<const Node*> kids;
@@ -68,10 +79,15 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
   for (;;) {
     std::optional<std::expected<T, E>> finished;
     const Node* done = nullptr;
+    // Whether `done` is shared, judged when it was entered: its own result may hold
+    // it by the time it is finished.
+    bool done_shared = false;
     if (pending != nullptr) {
       WorkMeter::tick();
+      const bool shared =
+          remembers && pending->is_shared() && pending->shape() != Shape::Leaf;  // leaves are cheap to redo
       if constexpr (remembers) {
-        if (pending->is_shared() && pending->shape() != Shape::Leaf) {  // leaves are cheap to redo
+        if (shared) {
           std::size_t slot;
           if (pending->visit_mark(owner, slot)) {
             finished.emplace(remembered[slot]);
@@ -85,12 +101,13 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
         const std::size_t kids_begin = kids.size();
         finished = visitor.enter(*pending, kids);
         if (!finished) {
-          frames.push_back(Frame{pending, kids_begin, kids.size(), kids_begin, results.size()});
+          frames.push_back(Frame{pending, kids_begin, kids.size(), kids_begin, results.size(), shared});
           pending = nullptr;
           continue;
         }
         kids.resize(kids_begin);
         done = pending;
+        done_shared = shared;
       }
       pending = nullptr;
     } else {
@@ -103,13 +120,14 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
       const std::span<T> own_results(results.data() + top.results_begin, results.size() - top.results_begin);
       finished = visitor.leave(*top.node, own_kids, own_results);
       done = top.node;
+      done_shared = top.shared;
       kids.resize(top.kids_begin);
       results.erase(results.begin() + static_cast<std::ptrdiff_t>(top.results_begin), results.end());
       frames.pop_back();
     }
     QV_TRY(*finished);
     if constexpr (remembers) {
-      if (done != nullptr && done->is_shared() && done->shape() != Shape::Leaf) {
+      if (done_shared) {
         known.emplace(done->identity(), remembered.size());
         done->set_visit_mark(owner, remembered.size());
         remembered.push_back(**finished);

@@ -126,9 +126,7 @@ struct Inference {
       case Kind::Pow:
         kids.push_back(&n.left());  // the exponent is never inferred
         break;
-      default:
-        for (const Node& c : n.children()) kids.push_back(&c);
-        break;
+      default: push_children(n, kids); break;
     }
     return std::nullopt;
   }

@@ -19,6 +19,7 @@
 
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
+#include "symbolic/flatten.hpp"
 #include "symbolic/integrate.hpp"
 #include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
@@ -659,6 +660,19 @@ TEST(RepeatedDiff, SizeLimitBetweenPassesAndBudgetWithinOne) {
   EXPECT_EQ(text(d->children().front()), R"(Symbol("x1"))");
 }
 
+TEST(RepeatedDiff, SizeLimitCountsDistinctNodes) {
+  // x, then e = e / e sixteen times: 17 distinct nodes written out as 2^17 - 1. The
+  // first derivative shares its sub-trees as the input does, and is differentiated again.
+  Node q = symbol("x");
+  for (int i = 0; i < 16; ++i) q = div(q, q);
+  const auto once = differentiate_expr(q, "x");
+  ASSERT_TRUE(once);
+  EXPECT_GT(once->size(), kMaxDiffNodes);
+  EXPECT_LT(distinct_nodes(*once, kMaxDiffNodes), 1000u);
+  EXPECT_TRUE(differentiate_repeatedly(q, "x", 2));
+  EXPECT_EQ(distinct_nodes(q, 5), 6u);  // past the limit: the limit and one
+}
+
 TEST(RepeatedDiff, DepthLimitOfIntermediateTrees) {
   // Each quotient level adds three levels to the derivative.
   Node q = symbol("x");
@@ -721,6 +735,60 @@ TEST(Interruption, LongWalksStopWhenThePollSaysSo) {
   EXPECT_EQ(outcome(differentiate_repeatedly(chain, "x", 3)), "Number(0.0)");
   EXPECT_EQ(expr_hash(chain), expr_hash(twin));
   EXPECT_TRUE(infer_unit(dimensionless));
+}
+
+TEST(Interruption, LoopsOverOneListPoll) {
+  // One list of 2^20 entries: each loop over it polls, at least once per 16 x 4096 entries.
+  constexpr std::size_t kEntries = std::size_t{1} << 20;
+  static int polls = 0;
+  set_interrupt_poll([] {
+    ++polls;
+    return false;
+  });
+  const auto polls_of = [](auto&& work) {
+    polls = 0;
+    work();
+    return polls;
+  };
+  const Node term = symbol("x");
+  NodeList entries(kEntries, term);
+  Node sum = symbol("x");
+  EXPECT_GE(polls_of([&] { sum = add(entries); }), 16);
+  EXPECT_GE(polls_of([&] { flatten_add_terms(list_of(sum, term)); }), 16);
+  EXPECT_GE(polls_of([&] { take_all(entries); }), 16);
+  set_interrupt_poll(nullptr);
+}
+
+TEST(Interruption, WideListsUnwindAtEveryPoll) {
+  // A sum of many terms, some repeated, some numbers, some sums to flatten; stopped
+  // at each of its polls in turn, every stop leaves nothing half-made (the sanitized
+  // build checks), and the run that is not stopped gives what an uninterrupted one does.
+  NodeList terms;
+  for (int i = 0; i < 16000; ++i) {
+    switch (i % 4) {
+      case 0: terms.push_back(symbol("x" + std::to_string(i % 997))); break;
+      case 1: terms.push_back(number(static_cast<double>(i))); break;
+      case 2: terms.push_back(add(list_of(symbol("y"), sin(symbol("z" + std::to_string(i)))))); break;
+      default: terms.push_back(mul(list_of(number(2.0), symbol("x" + std::to_string(i % 13))))); break;
+    }
+  }
+  const Node sum = add(terms);
+  const std::string expected = text(simplify_expr(sum));
+  for (int stop_at = 0;; ++stop_at) {
+    polls_until_stop = stop_at;
+    set_interrupt_poll(stop_after_some_polls);
+    std::optional<Node> result;
+    try {
+      result = simplify_expr(sum);
+    } catch (const Interrupted&) {
+    }
+    set_interrupt_poll(nullptr);
+    if (result) {
+      EXPECT_EQ(text(*result), expected);
+      EXPECT_GT(stop_at, 4);  // it did stop before
+      break;
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "symbolic/order.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/text.hpp"
+#include "symbolic/text_order.hpp"
 #include "symbolic/unit_inference.hpp"
 #include "units/siphash.hpp"
 #include "units/unit_text.hpp"
@@ -698,6 +699,7 @@ TEST(TextOrder, ComparisonMatchesTheWrittenTexts) {
 
 TEST(TextOrder, SortMatchesAStableSortOfTheTexts) {
   TreeMaker make(5);
+  ComparisonMemo operation;
   NodeList pool;
   for (int i = 0; i < 40; ++i) pool.push_back(make.tree(3));
   for (int round = 0; round < 200; ++round) {
@@ -716,10 +718,54 @@ TEST(TextOrder, SortMatchesAStableSortOfTheTexts) {
     NodeList expected = list;
     std::stable_sort(expected.begin(), expected.end(),
                      [](const Node& a, const Node& b) { return text_of(a) < text_of(b); });
-    sort_terms_by_repr(list);
-    ASSERT_EQ(list.size(), expected.size());
-    for (std::size_t i = 0; i < list.size(); ++i) ASSERT_TRUE(list[i].same_node(expected[i])) << round << " " << i;
+    // Alone, and within one operation whose sorts share what they placed.
+    for (ComparisonMemo* memo : {static_cast<ComparisonMemo*>(nullptr), &operation}) {
+      NodeList sorted = list;
+      sort_terms_by_repr(sorted, memo);
+      ASSERT_EQ(sorted.size(), expected.size());
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        ASSERT_TRUE(sorted[i].same_node(expected[i])) << round << " " << i << " " << (memo != nullptr);
+      }
+    }
   }
+}
+
+TEST(TextOrder, LabelsOrderAsTheTexts) {
+  TextOrder order;
+  const TextCompare by_text = [](const Node& a, const Node& b, void*) { return compare_debug_text(a, b); };
+  NodeList placed;
+  const auto check_all = [&] {
+    std::vector<std::string> texts;
+    std::vector<std::uint64_t> labels(placed.size());
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      texts.push_back(text_of(placed[i]));
+      ASSERT_TRUE(order.label(placed[i], labels[i]));
+    }
+    for (std::size_t i = 0; i < placed.size(); ++i) {
+      for (std::size_t j = 0; j < placed.size(); ++j) {
+        ASSERT_EQ((labels[i] > labels[j]) - (labels[i] < labels[j]), sign(texts[i].compare(texts[j])))
+            << texts[i] << " " << texts[j];
+      }
+    }
+  };
+  // Random trees, twins built apart among them, and -0.0 beside 0.0.
+  TreeMaker make(11);
+  for (int i = 0; i < 300; ++i) placed.push_back(make.tree(3));
+  for (int i = 0; i < 300; ++i) placed.push_back(TreeMaker(11).tree(3));
+  for (const Node& n : placed) order.place(n, by_text, nullptr);
+  check_all();
+  // Always into the same gap, before Symbol("ac"): Symbol("ab...b") with ever more b,
+  // which spends the labels between the neighbours and relabels around them.
+  placed.push_back(symbol("a"));
+  placed.push_back(symbol("ac"));
+  std::string name = "a";
+  for (int i = 0; i < 500; ++i) placed.push_back(symbol(name += 'b'));
+  // Always at the front ("Add([Add([" before "Add([]") and always at the end.
+  Node nested = add({});
+  for (int i = 0; i < 500; ++i) placed.push_back(nested = add(list_of(nested)));
+  for (int i = 0; i < 500; ++i) placed.push_back(symbol(std::string(static_cast<std::size_t>(i) + 1, '~')));
+  for (std::size_t i = 600; i < placed.size(); ++i) order.place(placed[i], by_text, nullptr);
+  check_all();
 }
 
 TEST(TextOrder, LongUnaryRunsCompareWithoutWalkingThem) {
@@ -809,6 +855,44 @@ TEST(SharedTrees, EqualityAndOrderFollowDistinctPairs) {
     ASSERT_TRUE(du);
     EXPECT_TRUE(integrate_expr(mul(list_of(simplify_expr(*du), exp(u))), "x"));
   });
+}
+
+// x iterated through e -> 3.7 e (1 - e), and (a, b) -> (a b, a + b) from (x, y), as the
+// operators build them.
+Node logistic_map(int steps) {
+  Node e = x();
+  for (int i = 0; i < steps; ++i) {
+    e = mul(flatten_mul_factors(list_of(mul(flatten_mul_factors(list_of(number(3.7), e))), sub(number(1.0), e))));
+  }
+  return e;
+}
+
+Node coupled_chains(int steps) {
+  Node a = x();
+  Node b = y();
+  for (int i = 0; i < steps; ++i) {
+    Node product = mul(flatten_mul_factors(list_of(a, b)));
+    b = add(flatten_add_terms(list_of(a, b)));
+    a = std::move(product);
+  }
+  return a;
+}
+
+TEST(SharedTrees, DerivativesOfIteratedMapsKeepTheirTexts) {
+  // Hashes of the whole texts (about 1.5 MB each), as written before the sorts of
+  // simplification compared by placed labels.
+  auto d = differentiate_repeatedly(logistic_map(10), "x", 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text_length(), 1495669u);
+  EXPECT_EQ(expr_hash(*d), -2866396215674436049);
+  d = differentiate_repeatedly(coupled_chains(12), "x", 1);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->text_length(), 1530885u);
+  EXPECT_EQ(expr_hash(*d), 855599669599517304);
+  // The work follows what is built, about k^3 entries for k steps, not the paths.
+  const std::uint64_t steps_40 = steps_of([] { ASSERT_TRUE(differentiate_repeatedly(logistic_map(40), "x", 1)); });
+  const std::uint64_t steps_80 = steps_of([] { ASSERT_TRUE(differentiate_repeatedly(logistic_map(80), "x", 1)); });
+  EXPECT_LT(steps_80, 10 * steps_40);
 }
 
 TEST(SharedTrees, MemoizedComparisonsAgreeWithTheTexts) {

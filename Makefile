@@ -10,9 +10,11 @@ STAMP_DEB := build/.debian-packages
 STAMP_VENV := $(VENV)/.requirements-installed
 BUILD_DIR := build/wheel
 RAW_WHEEL_DIR := build/dist
-# Debian 12's ICU (built by g++ 12) needs GLIBCXX_3.4.30, so a wheel that bundles it needs
-# glibc 2.35 and the C++ runtime of g++ 12 or newer.
-WHEEL_PLATFORM := manylinux_2_35_x86_64
+# The wheel's tag follows the machine that builds it, since no fixed tag fits every build:
+# "auto" is the most compatible manylinux policy that the extension and the libraries it
+# bundles meet as built here. On Debian 12 that is manylinux_2_35 (its ICU, built by g++ 12,
+# needs GLIBCXX_3.4.30); on Debian 13 it is manylinux_2_39 (GLIBC_2.38 and GLIBCXX_3.4.32).
+WHEEL_PLATFORM := auto
 
 .PHONY: build wheel test test-python test-cpp test-wheel demo bench format clean distclean FORCE
 

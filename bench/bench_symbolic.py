@@ -55,6 +55,9 @@ class Ours:
     def sin(self, e):
         return self.E.sin(e)
 
+    def cos(self, e):
+        return self.E.cos(e)
+
     def exp(self, e):
         return self.E.exp(e)
 
@@ -91,6 +94,9 @@ class SymPy:
 
     def sin(self, e):
         return self.s.sin(e)
+
+    def cos(self, e):
+        return self.s.cos(e)
 
     def exp(self, e):
         return self.s.exp(e)

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "symbolic/node.hpp"
 #include "symbolic/text_order.hpp"
@@ -80,6 +81,15 @@ class ComparisonMemo {
   TextOrder& text_order() noexcept { return text_order_; }
   const TextOrder& text_order() const noexcept { return text_order_; }
 
+  // Nodes that a comparison found long to walk through, to be placed in the text
+  // order by the next sort (which takes them with take_suggested), so that later
+  // comparisons meeting them stop there.
+  void suggest_placing(const Node& a, const Node& b) {
+    suggested_.push_back(a);
+    suggested_.push_back(b);
+  }
+  std::vector<Node> take_suggested() noexcept { return std::exchange(suggested_, {}); }
+
   // A walk long enough to be worth remembering: shorter ones cost less than
   // remembering them (unless they were short for having used the memo).
   static bool worth_remembering(std::size_t steps) noexcept { return steps > kShortWalk; }
@@ -99,6 +109,7 @@ class ComparisonMemo {
 
   std::unordered_map<NodePair, Known, NodePairHash> known_;
   TextOrder text_order_;
+  std::vector<Node> suggested_;
 };
 
 }  // namespace qv::sym

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -13,7 +14,9 @@ namespace qv::sym {
 inline namespace order_cpp {
 namespace {
 
-// Entries with texts this long are placed in the operation's text order.
+// Lists of this many entries, most with texts this long, are sorted by placing
+// their entries in the operation's text order.
+constexpr std::size_t kPlacedList = 4;
 constexpr std::uint64_t kPlacedText = 64;
 
 int compare_texts(const Node& a, const Node& b, void* memo) {
@@ -61,6 +64,13 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
   std::inplace_merge(first, middle, last, before);
 }
 
+// Places what comparisons suggested, and what placing it suggests in turn.
+void place_suggested(ComparisonMemo& memo) {
+  for (std::vector<Node> nodes = memo.take_suggested(); !nodes.empty(); nodes = memo.take_suggested()) {
+    for (const Node& n : nodes) memo.text_order().place(n, compare_texts, &memo);
+  }
+}
+
 // Sorts a list whose entries all have labels in `order`: by label, and among equal
 // labels (equal texts) by position, which keeps the sort stable.
 void sort_by_labels(NodeList& list, const TextOrder& order) {
@@ -90,23 +100,33 @@ void sort_by_labels(NodeList& list, const TextOrder& order) {
 // that simplification meets most (a sorted list with an entry or two added) cheap.
 // Texts are compared without being written.
 //
-// Within an operation (`memo` given), long entries are first placed in the
-// operation's text order: placing costs a few comparisons once, and every later
-// comparison of two placed nodes, in this sort, another one, or deep inside the
-// entries of others, is one of integers. When most entries are long, the short
-// ones are placed as well and the list is sorted by labels alone. Short texts are
-// otherwise cheaper to compare than to place.
+// Within an operation (`memo` given), a list of several entries, most of them
+// long, is sorted by the positions of its entries' texts in the operation's text
+// order: placing costs a few comparisons once, and every later comparison of two
+// placed nodes, in this sort, another one, or deep inside the entries of others,
+// is one of integers. Short lists are sorted by comparisons, which are cheaper
+// than placing when they are not repeated; a comparison that walks long through a
+// pair of parts suggests placing them, and the sort places them.
 void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   if (list.size() < 2) return;
   if (memo != nullptr) {
     TextOrder& order = memo->text_order();
+    place_suggested(*memo);
     const auto is_long = [](const Node& n) { return n.shape() != Shape::Leaf && n.text_length() >= kPlacedText; };
     const auto long_entries = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_long));
-    const bool place_all = 2 * long_entries >= list.size();
-    for (const Node& entry : list) {
-      if (place_all || is_long(entry)) order.place(entry, compare_texts, memo);
+    if (list.size() >= kPlacedList && 2 * long_entries >= list.size()) {
+      for (const Node& entry : list) {
+        // The entry's first long part first: comparisons of entries walk their parts
+        // from the first, and once it is placed, they end where they meet it.
+        const std::span<const Node> parts = entry.children();
+        if (const auto first = std::find_if(parts.begin(), parts.end(), is_long); first != parts.end()) {
+          order.place(*first, compare_texts, memo);
+        }
+        order.place(entry, compare_texts, memo);
+        place_suggested(*memo);
+      }
+      return sort_by_labels(list, order);
     }
-    if (place_all) return sort_by_labels(list, order);
   }
   const Before before{memo};
   std::vector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
@@ -126,6 +146,7 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
     }
     bounds = std::move(merged);
   }
+  if (memo != nullptr) place_suggested(*memo);
 }
 
 }  // namespace qv::sym

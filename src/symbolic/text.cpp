@@ -213,6 +213,9 @@ std::int64_t expr_hash(const Node& n) {
   return h;
 }
 
+// An entry pair whose walk takes more steps than this is suggested for placing.
+constexpr std::size_t kLongEntryWalk = 64;
+
 int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (a.same_node(b)) return 0;
   const TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
@@ -238,11 +241,25 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   VisitedPairs visited;
   bool recalled = false;  // an answer came from the memo: worth remembering, however short
   bool root_looked_up = false;
+  // The entry pair of the outermost lists being walked, and the step it was taken
+  // at: a pair whose walk is long is worth placing in the text order, so that the
+  // next comparison that meets it stops there.
+  const Node* entry_x = nullptr;
+  const Node* entry_y = nullptr;
+  std::size_t entry_step = 0;
+  std::size_t steps = 0;
+  const auto judge_entry = [&] {
+    if (memo != nullptr && entry_x != nullptr && steps - entry_step > kLongEntryWalk) {
+      memo->suggest_placing(*entry_x, *entry_y);
+    }
+    entry_x = nullptr;
+  };
   const Node* x = &a;
   const Node* y = &b;
   int order = 0;
   for (;;) {
     WorkMeter::tick();
+    ++steps;
     std::uint64_t label_x;
     std::uint64_t label_y;
     if (!x->same_node(*y)) {
@@ -309,7 +326,16 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
     x = top.xs + top.next;
     y = top.ys + top.next;
     ++top.next;
+    if (stack.size() == 1) {
+      judge_entry();
+      if (x->shape() != Shape::Leaf && !x->same_node(*y)) {
+        entry_x = x;
+        entry_y = y;
+        entry_step = steps;
+      }
+    }
   }
+  judge_entry();
   if (memo != nullptr && (recalled || ComparisonMemo::worth_remembering(visited.steps()))) {
     memo->remember_order(a, b, order);
   }

@@ -75,15 +75,12 @@ void place_suggested(ComparisonMemo& memo) {
 // labels (equal texts) by position, which keeps the sort stable.
 void sort_by_labels(NodeList& list, const TextOrder& order) {
   std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
-  bool in_order = true;
   EntryMeter meter;
   for (std::size_t i = 0; i < list.size(); ++i) {
     meter.next();
     order.label(list[i], keys[i].first);
     keys[i].second = i;
-    in_order = in_order && (i == 0 || keys[i - 1].first <= keys[i].first);
   }
-  if (in_order) return;
   std::sort(keys.begin(), keys.end());
   NodeList sorted;
   sorted.reserve(list.size());
@@ -109,6 +106,7 @@ void sort_by_labels(NodeList& list, const TextOrder& order) {
 // pair of parts suggests placing them, and the sort places them.
 void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   if (list.size() < 2) return;
+  bool placed = false;
   if (memo != nullptr) {
     TextOrder& order = memo->text_order();
     place_suggested(*memo);
@@ -125,7 +123,7 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
         order.place(entry, compare_texts, memo);
         place_suggested(*memo);
       }
-      return sort_by_labels(list, order);
+      placed = true;
     }
   }
   const Before before{memo};
@@ -134,6 +132,9 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
     if (before(list[i], list[i - 1])) bounds.push_back(i);
   }
   bounds.push_back(list.size());
+  // A placed list of two runs (a sorted list with entries added) merges in a few
+  // label comparisons per stray; one in many pieces is sorted by its labels.
+  if (placed && bounds.size() > 3) return sort_by_labels(list, memo->text_order());
   while (bounds.size() > 2) {
     std::vector<std::size_t> merged{0};
     for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {

@@ -3,7 +3,6 @@
 #include "symbolic/expr_py.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +73,8 @@ PyError diff_error(const sym::DiffError& e) {
 
 void refuse_text_too_long(const Node& n) {
   if (n.text_length() > kMaxTextBytes) {
-    // Text lengths saturate: the largest stands for one that 64 bits cannot hold.
-    const bool saturated = n.text_length() == std::numeric_limits<std::uint64_t>::max();
-    throw_over_limit(kText, n.text_length(), 1, AllocationLimit{kMaxTextBytes, "bytes"}, saturated);
+    throw_over_limit(kText, n.text_length(), 1, AllocationLimit{kMaxTextBytes, "bytes"},
+                     n.text_length() == sym::kSaturated);
   }
 }
 

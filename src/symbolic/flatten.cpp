@@ -1,7 +1,6 @@
 #include "symbolic/flatten.hpp"
 
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -24,15 +23,14 @@ NodeList flatten(NodeList list, Kind k) {
     meter.next();
     nested = nested || entry.is(k);
     const std::uint64_t entries = entry.is(k) ? entry.flat_count() : 1;
-    total = total > std::numeric_limits<std::uint64_t>::max() - entries ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : total + entries;
+    total = total > kSaturated - entries ? kSaturated : total + entries;
   }
   if (!nested) return list;
   // A shared sub-tree counts wherever it occurs, so a small tree can flatten into
   // more entries than memory holds: such a list is refused before any of it is made.
   if (total > kMaxFlatEntries) {
     throw_over_limit("the entries of a flattened sum or product", total, sizeof(Node),
-                     AllocationLimit{kMaxFlatEntries, "entries"}, total == std::numeric_limits<std::uint64_t>::max());
+                     AllocationLimit{kMaxFlatEntries, "entries"}, total == kSaturated);
   }
   NodeList out;
   out.reserve(total);

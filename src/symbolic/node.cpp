@@ -47,9 +47,9 @@ using detail::Body;
 using detail::Leaf;
 using detail::NodeAccess;
 
-constexpr std::uint64_t kSat = std::numeric_limits<std::uint64_t>::max();
-
-std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept { return a > kSat - b ? kSat : a + b; }
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) noexcept {
+  return a > kSaturated - b ? kSaturated : a + b;
+}
 
 std::uint64_t fmix64(std::uint64_t h) noexcept {
   h ^= h >> 33;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,6 +51,8 @@ constexpr Shape shape_of(Kind k) noexcept {
 
 class Node;
 using NodeList = std::vector<Node>;
+
+inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 
 namespace detail {
 struct Body;
@@ -93,7 +96,8 @@ class Node {
   const Node& right() const noexcept { return children()[1]; }     // Binary
   const Node& argument() const noexcept { return children()[0]; }  // Unary
 
-  // Facts of the whole tree below, computed once when the node is built.
+  // Facts of the whole tree below, computed once when the node is built. Counts
+  // that saturate stop at kSaturated, which stands for one past what 64 bits hold.
   std::size_t depth() const noexcept;          // levels; a leaf is 1 (saturates)
   std::uint64_t size() const noexcept;         // nodes of the tree written out (saturates)
   std::uint64_t text_length() const noexcept;  // bytes of the debug text (saturates)

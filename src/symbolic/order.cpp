@@ -26,14 +26,7 @@ int compare_texts(const Node& a, const Node& b, void* memo) {
 // The comparison of the sort: a before b when its text is strictly smaller.
 struct Before {
   ComparisonMemo* memo;
-  bool operator()(const Node& a, const Node& b) const {
-    std::uint64_t label_a;
-    std::uint64_t label_b;
-    if (memo != nullptr && memo->text_order().label(a, label_a) && memo->text_order().label(b, label_b)) {
-      return label_a < label_b;
-    }
-    return compare_debug_text(a, b, memo) < 0;
-  }
+  bool operator()(const Node& a, const Node& b) const { return compare_debug_text(a, b, memo) < 0; }
 };
 
 // Merges the sorted neighbours [first, middle) and [middle, last), entries of the

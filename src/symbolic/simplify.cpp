@@ -1,6 +1,7 @@
 #include "symbolic/simplify.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <expected>

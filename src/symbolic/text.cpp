@@ -219,10 +219,8 @@ constexpr std::size_t kLongEntryWalk = 64;
 int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (a.same_node(b)) return 0;
   const TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
-  std::uint64_t label_a;
-  std::uint64_t label_b;
-  if (labels != nullptr && labels->label(a, label_a) && labels->label(b, label_b)) {
-    return label_a < label_b ? -1 : (label_a > label_b ? 1 : 0);
+  if (labels != nullptr) {
+    if (const std::optional<int> placed = labels->compare(a, b)) return *placed;
   }
   // The lists whose entries are being compared pairwise, the innermost on top. An
   // entry pair is taken only once every pair before it compared equal, so a
@@ -260,8 +258,7 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   for (;;) {
     WorkMeter::tick();
     ++steps;
-    std::uint64_t label_x;
-    std::uint64_t label_y;
+    std::optional<int> placed;
     if (!x->same_node(*y)) {
       if (x->kind() != y->kind()) {
         order = name_rank(x->kind()) < name_rank(y->kind()) ? -1 : 1;
@@ -270,8 +267,8 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
       if (x->shape() == Shape::Leaf) {
         order = compare_leaves(*x, *y);
         if (order != 0) break;
-      } else if (labels != nullptr && labels->label(*x, label_x) && labels->label(*y, label_y)) {
-        order = label_x < label_y ? -1 : (label_x > label_y ? 1 : 0);
+      } else if (labels != nullptr && (placed = labels->compare(*x, *y))) {
+        order = *placed;
         if (order != 0) break;
       } else if (x->run() != y->run()) {
         // "Sin(" a times, then a node of another kind, against "Sin(" b > a times:
@@ -301,13 +298,13 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
             }
           }
         }
-        if (!known && x->shape() == Shape::Unary) {
-          // Runs of one length print the same opening: the nodes below them decide.
-          x = &x->run_bottom();
-          y = &y->run_bottom();
-          continue;
-        }
         if (!known) {
+          if (x->shape() == Shape::Unary) {
+            // Runs of one length print the same opening: the nodes below them decide.
+            x = &x->run_bottom();
+            y = &y->run_bottom();
+            continue;
+          }
           const std::span<const Node> xs = x->children();
           const std::span<const Node> ys = y->children();
           stack.push_back(Lists{xs.data(), ys.data(), 0, std::min(xs.size(), ys.size()),

@@ -16,6 +16,7 @@
 // per insertion, amortized.
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -38,6 +39,14 @@ class TextOrder {
   // The label of a placed node: equal texts have equal labels, and labels order
   // as the texts do.
   bool label(const Node& n, std::uint64_t& out) const noexcept { return n.order_label(id_, out); }
+
+  // The order of the texts of a and b (negative, zero, positive) when both are placed.
+  std::optional<int> compare(const Node& a, const Node& b) const noexcept {
+    std::uint64_t la;
+    std::uint64_t lb;
+    if (!label(a, la) || !label(b, lb)) return std::nullopt;
+    return (la > lb) - (la < lb);
+  }
 
   // Places the text of `n` among those placed (nothing when it is placed already),
   // finding its position with O(log n) calls of `compare`, or with one when the

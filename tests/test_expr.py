@@ -1005,3 +1005,61 @@ def test_a_long_call_ends_promptly_on_sigint(build, call):
     # Uninterrupted, each call takes seconds; the signal stops it within its walk.
     assert outcome[0] == "interrupted", outcome
     assert float(outcome[1]) < 3.0
+
+
+@pytest.mark.parametrize("outer", ["e.simplify()", "e.diff('x')", "e.diff('x', 2)", "u.integrate('x')"])
+def test_calls_made_by_a_signal_handler_leave_the_running_call_alone(outer):
+    # A long call polls for signals and runs their handlers; a handler that works on
+    # the same trees must get a right result and leave the running call's result
+    # exactly as it is without the handler.
+    out = run_python(
+        """
+        import signal
+        from quorvantel_core import Expr
+        x, y = Expr.symbol("x"), Expr.symbol("y")
+        f, g = x, y
+        for _ in range(24):
+            f = Expr.sin(f) * x
+        for _ in range(24):
+            g = Expr.cos(g) * x
+        e = f * g * Expr.exp(f) * (f + g) * Expr.sin(g * f)
+        u = f.diff("x") * Expr.exp(f)
+        nested = {
+            "simplify": lambda: repr(e.simplify()),
+            "diff": lambda: repr(e.diff("y")),
+            "diff n": lambda: repr(g.diff("x", 2)),
+            "integrate": lambda: repr(u.integrate("x")),
+            "==": lambda: e == f * g * Expr.exp(f) * (f + g) * Expr.sin(g * f),
+            "hash": lambda: hash(e * y),
+            "repr": lambda: repr(f + g),
+            "unit": lambda: e.unit(),
+        }
+        expected = {name: call() for name, call in nested.items()}
+        reference = repr(OUTER)
+        state = {"call": None, "busy": False, "runs": 0, "wrong": []}
+
+        def handler(signum, frame):
+            if state["busy"]:
+                return  # one at a time: a handler never runs within itself
+            state["busy"] = True
+            try:
+                name = state["call"]
+                if nested[name]() != expected[name]:
+                    state["wrong"].append(name)
+                state["runs"] += 1
+            finally:
+                state["busy"] = False
+
+        signal.signal(signal.SIGALRM, handler)
+        differing = []
+        for name in nested:
+            state["call"] = name
+            signal.setitimer(signal.ITIMER_REAL, 0.0002, 0.0002)
+            for _ in range(10):
+                if repr(OUTER) != reference:
+                    differing.append(name)
+            signal.setitimer(signal.ITIMER_REAL, 0)
+        print(differing, state["wrong"], state["runs"] > 0)
+        """.replace("OUTER", outer)
+    )
+    assert out.split("\n")[0] == "[] [] True"

@@ -79,7 +79,6 @@ class ComparisonMemo {
 
   // The texts this operation has placed in order (text_order.hpp).
   TextOrder& text_order() noexcept { return text_order_; }
-  const TextOrder& text_order() const noexcept { return text_order_; }
 
   // Nodes that a comparison found long to walk through, to be placed in the text
   // order by the next sort (which takes them with take_suggested), so that later

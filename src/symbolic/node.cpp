@@ -1,12 +1,12 @@
 #include "symbolic/node.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <functional>
 #include <limits>
 #include <new>
+#include <unordered_set>
 
 #include "symbolic/interrupt.hpp"
 #include "symbolic/text.hpp"
@@ -233,39 +233,47 @@ void Node::cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept
 
 std::shared_ptr<const UnitOutcome> Node::shared_unit() const noexcept { return body_->unit; }
 
-void Node::set_visit_mark(std::uint64_t owner, std::size_t slot) const noexcept {
-  body_->visit_owner = owner;
-  body_->visit_slot = slot;
-}
+inline namespace node_cpp {
+namespace {
 
-std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit) {
-  const std::uint64_t owner = fresh_mark_owner();
+// The walk of distinct_nodes: marks when it can count on them, a set of the nodes
+// met otherwise.
+template <class Seen>
+std::uint64_t count_distinct(const Node& root, std::uint64_t limit, Seen&& seen_before) {
   std::vector<const Node*> pending{&root};
-  root.set_visit_mark(owner, 0);
+  seen_before(root);
   std::uint64_t count = 0;
   while (!pending.empty() && count <= limit) {
     WorkMeter::tick();
     const Node* n = pending.back();
     pending.pop_back();
     ++count;
+    EntryMeter meter;
     for (const Node& c : n->children()) {
-      std::size_t seen;
-      if (c.visit_mark(owner, seen)) continue;
-      c.set_visit_mark(owner, 0);
-      pending.push_back(&c);
+      meter.next();
+      if (!seen_before(c)) pending.push_back(&c);
     }
   }
   return count;
 }
 
-std::uint64_t fresh_mark_owner() noexcept {
-  static std::atomic<std::uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
-}
+}  // namespace
+}  // namespace node_cpp
 
-void Node::set_order_label(std::uint64_t owner, std::uint64_t label) const noexcept {
-  body_->order_owner = owner;
-  body_->order_label = label;
+std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit) {
+  VisitOwner marks;
+  bool lost = false;
+  const std::uint64_t marked = count_distinct(root, limit, [&](const Node& n) {
+    // A node whose mark another walk replaced would be counted twice: once that may
+    // have happened, the count is not trusted and the walk is made again without marks.
+    if (lost || (lost = marks.may_have_lost())) return true;
+    if (n.visit_mark(marks)) return true;
+    n.set_visit_mark(marks, 0);
+    return false;
+  });
+  if (!lost) return marked;
+  std::unordered_set<const void*> met;
+  return count_distinct(root, limit, [&](const Node& n) { return !met.insert(n.identity()).second; });
 }
 
 std::size_t Node::footprint(std::size_t children) noexcept { return sizeof(Body) + children * sizeof(Node); }

@@ -13,12 +13,14 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "symbolic/marks.hpp"
 #include "units/unit_value.hpp"
 
 namespace qv::sym {
@@ -131,15 +133,14 @@ class Node {
   bool cached_unit(const UnitOutcome*& out) const noexcept;
   void cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept;
   std::shared_ptr<const UnitOutcome> shared_unit() const noexcept;
-  // Marks that walks and orders leave on the nodes they meet, so that they find
-  // what they know of a node without a look-up; `owner` tells whose mark it is
-  // (fresh_mark_owner), and a later owner's mark replaces an earlier one's.
+  // Marks (marks.hpp): each is read by its owner only, and is none when another
+  // owner's mark replaced it or there never was one.
   // The node's position in a TextOrder (text_order.hpp):
-  bool order_label(std::uint64_t owner, std::uint64_t& out) const noexcept;
-  void set_order_label(std::uint64_t owner, std::uint64_t label) const noexcept;
+  std::optional<std::uint64_t> order_label(const OrderOwner& owner) const noexcept;
+  void set_order_label(OrderOwner& owner, std::uint64_t label) const noexcept;
   // Where a traversal (traverse.hpp) keeps its result for the node:
-  bool visit_mark(std::uint64_t owner, std::size_t& slot) const noexcept;
-  void set_visit_mark(std::uint64_t owner, std::size_t slot) const noexcept;
+  std::optional<std::size_t> visit_mark(const VisitOwner& owner) const noexcept;
+  void set_visit_mark(VisitOwner& owner, std::size_t slot) const noexcept;
 
   // Approximate bytes a node of `children` children occupies (for budgets).
   static std::size_t footprint(std::size_t children) noexcept;
@@ -235,19 +236,24 @@ inline std::uint64_t Node::text_length() const noexcept { return body_->text_len
 inline std::uint64_t Node::structure_hash() const noexcept { return body_->structure_hash; }
 inline bool Node::holds_nan() const noexcept { return body_->flags & detail::kHoldsNan; }
 inline bool Node::is_shared() const noexcept { return body_->refs > 1; }
-inline bool Node::visit_mark(std::uint64_t owner, std::size_t& slot) const noexcept {
-  if (body_->visit_owner != owner) return false;
-  slot = body_->visit_slot;
-  return true;
+inline std::optional<std::size_t> Node::visit_mark(const VisitOwner& owner) const noexcept {
+  if (body_->visit_owner != owner.id()) return std::nullopt;
+  return body_->visit_slot;
 }
-inline bool Node::order_label(std::uint64_t owner, std::uint64_t& out) const noexcept {
-  if (body_->order_owner != owner) return false;
-  out = body_->order_label;
-  return true;
+inline void Node::set_visit_mark(VisitOwner& owner, std::size_t slot) const noexcept {
+  owner.writing();
+  body_->visit_owner = owner.id();
+  body_->visit_slot = slot;
 }
-
-// An owner of marks that no other has had in this process.
-std::uint64_t fresh_mark_owner() noexcept;
+inline std::optional<std::uint64_t> Node::order_label(const OrderOwner& owner) const noexcept {
+  if (body_->order_owner != owner.id()) return std::nullopt;
+  return body_->order_label;
+}
+inline void Node::set_order_label(OrderOwner& owner, std::uint64_t label) const noexcept {
+  owner.writing();
+  body_->order_owner = owner.id();
+  body_->order_label = label;
+}
 
 // The distinct nodes of the tree, each counted once however many paths reach it;
 // a count past `limit` stops the walk and is given as limit + 1. Polls for

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -64,21 +65,24 @@ void place_suggested(ComparisonMemo& memo) {
   }
 }
 
-// Sorts a list whose entries all have labels in `order`: by label, and among equal
-// labels (equal texts) by position, which keeps the sort stable.
-void sort_by_labels(NodeList& list, const TextOrder& order) {
+// Sorts a list whose entries were all placed in `order`: by label, and among equal
+// labels (equal texts) by position, which keeps the sort stable. False, with the
+// list unchanged, when an entry has no label: it is then sorted by its texts.
+bool sort_by_labels(NodeList& list, TextOrder& order) {
   std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
   EntryMeter meter;
   for (std::size_t i = 0; i < list.size(); ++i) {
     meter.next();
-    order.label(list[i], keys[i].first);
-    keys[i].second = i;
+    const std::optional<std::uint64_t> label = order.label(list[i]);
+    if (!label) return false;
+    keys[i] = {*label, i};
   }
   std::sort(keys.begin(), keys.end());
   NodeList sorted;
   sorted.reserve(list.size());
   for (const auto& key : keys) sorted.push_back(std::move(list[key.second]));
   list = std::move(sorted);
+  return true;
 }
 
 }  // namespace
@@ -127,7 +131,7 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   bounds.push_back(list.size());
   // A placed list of two runs (a sorted list with entries added) merges in a few
   // label comparisons per stray; one in many pieces is sorted by its labels.
-  if (placed && bounds.size() > 3) return sort_by_labels(list, memo->text_order());
+  if (placed && bounds.size() > 3 && sort_by_labels(list, memo->text_order())) return;
   while (bounds.size() > 2) {
     std::vector<std::size_t> merged{0};
     for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {

@@ -218,7 +218,7 @@ constexpr std::size_t kLongEntryWalk = 64;
 
 int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (a.same_node(b)) return 0;
-  const TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
+  TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
   if (labels != nullptr) {
     if (const std::optional<int> placed = labels->compare(a, b)) return *placed;
   }

@@ -34,24 +34,45 @@ bool TextOrder::ByLabel::operator()(const Probe& p, const Entry* a) const {
   return p.compare(*p.node, a->node, p.context) < 0;
 }
 
-// Orders are told apart by an id rather than by address: a node keeps the label an
-// order gave it after that order is gone, and a new order may reuse the address.
-TextOrder::TextOrder() : id_(fresh_mark_owner()) {}
+// Orders are told apart by an owner id rather than by address: a node keeps the
+// label an order gave it after that order is gone, and a new order may reuse the
+// address.
+TextOrder::TextOrder() = default;
 
-void TextOrder::set_label(Entry& e, std::uint64_t label) const noexcept {
+void TextOrder::set_label(Entry& e, std::uint64_t label) noexcept {
   e.label = label;
-  e.node.set_order_label(id_, label);
-  for (const Node& twin : e.twins) twin.set_order_label(id_, label);
+  e.node.set_order_label(marks_, label);
+  for (const Node& twin : e.twins) twin.set_order_label(marks_, label);
+}
+
+std::optional<std::uint64_t> TextOrder::recorded_label(const Node& n) {
+  if (!by_node_) {
+    by_node_.emplace();
+    EntryMeter meter;
+    for (Entry& e : entries_) {
+      meter.next();
+      by_node_->emplace(e.node.identity(), &e);
+      for (const Node& twin : e.twins) by_node_->emplace(twin.identity(), &e);
+    }
+  }
+  const auto hit = by_node_->find(n.identity());
+  if (hit == by_node_->end()) return std::nullopt;
+  n.set_order_label(marks_, hit->second->label);
+  return hit->second->label;
+}
+
+void TextOrder::record(const Node& n, Entry& e) {
+  if (by_node_) by_node_->emplace(n.identity(), &e);
+  n.set_order_label(marks_, e.label);
 }
 
 void TextOrder::place(const Node& n, TextCompare compare, void* context) {
-  std::uint64_t known;
-  if (label(n, known)) return;
+  if (label(n)) return;
   auto& same_hash = by_hash_[n.structure_hash()];
   for (Entry* e : same_hash) {
     if (compare(e->node, n, context) == 0) {
       e->twins.push_back(n);
-      n.set_order_label(id_, e->label);
+      record(n, *e);
       return;
     }
   }
@@ -59,8 +80,8 @@ void TextOrder::place(const Node& n, TextCompare compare, void* context) {
   const std::uint64_t low = next == sequence_.begin() ? 0 : (*std::prev(next))->label;
   const std::uint64_t high = next == sequence_.end() ? kSpace : (*next)->label;
   const std::uint64_t label = high - low >= 2 ? low + (high - low) / 2 : relabel_around(next);
-  Entry& e = entries_.emplace_back(Entry{n, 0, {}});
-  set_label(e, label);
+  Entry& e = entries_.emplace_back(Entry{n, label, {}});
+  record(n, e);
   sequence_.insert(next, &e);
   same_hash.push_back(&e);
 }

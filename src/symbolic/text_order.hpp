@@ -36,16 +36,23 @@ class TextOrder {
   TextOrder(const TextOrder&) = delete;
   TextOrder& operator=(const TextOrder&) = delete;
 
-  // The label of a placed node: equal texts have equal labels, and labels order
-  // as the texts do.
-  bool label(const Node& n, std::uint64_t& out) const noexcept { return n.order_label(id_, out); }
+  // The label of a placed node, none for a node not placed: equal texts have equal
+  // labels, and labels order as the texts do. Read from the node's mark, or, once
+  // another order may have replaced marks of this one, from the order's own records
+  // (and then marked again).
+  std::optional<std::uint64_t> label(const Node& n) {
+    if (const std::optional<std::uint64_t> l = n.order_label(marks_)) return l;
+    if (!marks_.may_have_lost()) return std::nullopt;
+    return recorded_label(n);
+  }
 
   // The order of the texts of a and b (negative, zero, positive) when both are placed.
-  std::optional<int> compare(const Node& a, const Node& b) const noexcept {
-    std::uint64_t la;
-    std::uint64_t lb;
-    if (!label(a, la) || !label(b, lb)) return std::nullopt;
-    return (la > lb) - (la < lb);
+  std::optional<int> compare(const Node& a, const Node& b) {
+    const std::optional<std::uint64_t> la = label(a);
+    if (!la) return std::nullopt;
+    const std::optional<std::uint64_t> lb = label(b);
+    if (!lb) return std::nullopt;
+    return (*la > *lb) - (*la < *lb);
   }
 
   // Places the text of `n` among those placed (nothing when it is placed already),
@@ -73,14 +80,19 @@ class TextOrder {
   // Spreads the labels around the place before `next` where a new entry goes, and
   // returns the label left for it.
   std::uint64_t relabel_around(Sequence::iterator next);
-  void set_label(Entry& e, std::uint64_t label) const noexcept;
+  void set_label(Entry& e, std::uint64_t label) noexcept;
+  // The label of `n` by its address, when it is placed.
+  std::optional<std::uint64_t> recorded_label(const Node& n);
+  void record(const Node& n, Entry& e);
 
-  std::uint64_t id_;
+  OrderOwner marks_;
   std::deque<Entry> entries_;  // stable addresses for the sequence
   Sequence sequence_;
   // The entries by structure hash, which equal texts share: a node whose text was
   // placed under another node is found among few, without a search by text.
   std::unordered_map<std::uint64_t, boost::container::small_vector<Entry*, 1>> by_hash_;
+  // Every placed node (twins too) by address, made once marks may have been lost.
+  std::optional<std::unordered_map<const void*, Entry*>> by_node_;
 };
 
 }  // namespace qv::sym

@@ -69,11 +69,30 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
   std::vector<const Node*> kids;
   std::vector<T> results;
   // Results of shared nodes, each found through the mark the traversal leaves on
-  // its node; a traversal run by the visitor may replace a mark, and then the
-  // result is found by address.
-  const std::uint64_t owner = remembers ? fresh_mark_owner() : 0;
+  // its node. Another walk (one the visitor runs, or one run while this one polls)
+  // may replace a mark: from then on the results are found by address, in a map
+  // made from `remembered_at` (the node of each result) at that moment.
+  VisitOwner marks;
   std::vector<T> remembered;
+  std::vector<const void*> remembered_at;
   std::unordered_map<const void*, std::size_t> known;
+  bool by_address = false;
+  const auto recall = [&](const Node& n) -> std::optional<std::size_t> {
+    if (const std::optional<std::size_t> slot = n.visit_mark(marks)) return slot;
+    if (!marks.may_have_lost()) return std::nullopt;
+    if (!by_address) {
+      by_address = true;
+      EntryMeter meter;
+      for (std::size_t slot = 0; slot < remembered_at.size(); ++slot) {
+        meter.next();
+        known.emplace(remembered_at[slot], slot);
+      }
+    }
+    const auto hit = known.find(n.identity());
+    if (hit == known.end()) return std::nullopt;
+    n.set_visit_mark(marks, hit->second);
+    return hit->second;
+  };
 
   const Node* pending = &root;
   for (;;) {
@@ -88,13 +107,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
           remembers && pending->is_shared() && pending->shape() != Shape::Leaf;  // leaves are cheap to redo
       if constexpr (remembers) {
         if (shared) {
-          std::size_t slot;
-          if (pending->visit_mark(owner, slot)) {
-            finished.emplace(remembered[slot]);
-          } else if (auto hit = known.find(pending->identity()); hit != known.end()) {
-            pending->set_visit_mark(owner, hit->second);
-            finished.emplace(remembered[hit->second]);
-          }
+          if (const std::optional<std::size_t> slot = recall(*pending)) finished.emplace(remembered[*slot]);
         }
       }
       if (!finished) {
@@ -128,9 +141,11 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
     QV_TRY(*finished);
     if constexpr (remembers) {
       if (done_shared) {
-        known.emplace(done->identity(), remembered.size());
-        done->set_visit_mark(owner, remembered.size());
+        const std::size_t slot = remembered.size();
         remembered.push_back(**finished);
+        remembered_at.push_back(done->identity());
+        if (by_address) known.emplace(done->identity(), slot);
+        done->set_visit_mark(marks, slot);
       }
     }
     if (frames.empty()) return std::move(*finished);

@@ -792,3 +792,105 @@ TEST(Interruption, WideListsUnwindAtEveryPoll) {
 }
 
 }  // namespace
+
+// ---- operations that run while another polls ----
+
+namespace reentry {
+
+// The shape of sensitivities of nested models: trees that share most of their
+// nodes, whose derivatives sort long lists of long entries.
+Node nested_model() {
+  Node f = x;
+  Node g = y;
+  for (int i = 0; i < 16; ++i) f = mul(list_of(sin(f), x));
+  for (int i = 0; i < 16; ++i) g = mul(list_of(cos(g), x));
+  return mul(list_of(f, g, exp(f), add(list_of(f, g)), sin(mul(list_of(g, f)))));
+}
+
+using Operation = std::function<std::string(const Node&)>;
+
+std::string outcome(std::expected<Node, DiffError> r) {
+  return r ? text(*r) : "refused " + std::to_string(static_cast<int>(r.error().failure));
+}
+
+// What the Python methods do, each writing its result as text.
+const std::vector<std::pair<std::string, Operation>> operations = {
+    {"simplify", [](const Node& e) { return text(simplify_expr(e)); }},
+    {"diff", [](const Node& e) { return outcome(differentiate_repeatedly(e, "x", 1)); }},
+    {"diff y", [](const Node& e) { return outcome(differentiate_repeatedly(e, "y", 1)); }},
+    {"diff 2", [](const Node& e) { return outcome(differentiate_repeatedly(e, "x", 2)); }},
+    {"integrate", [](const Node& e) { return text(simplified(integrate_expr(mul(list_of(e, exp(e))), "x"))); }},
+    {"==", [](const Node& e) { return std::to_string(expr_eq(e, nested_model())); }},
+    {"hash", [](const Node& e) { return std::to_string(expr_hash(add(list_of(e, x)))); }},
+    {"repr", [](const Node& e) { return std::to_string(expr_debug_fmt(e).size()); }},
+    {"unit", [](const Node& e) { return std::to_string(infer_unit(e).has_value()); }},
+    {"distinct nodes", [](const Node& e) { return std::to_string(distinct_nodes(e, 1u << 20)); }},
+};
+
+const Operation* nested = nullptr;
+const Node* nested_on = nullptr;
+const std::string* nested_expected = nullptr;
+int nested_runs = 0;
+bool nested_busy = false;
+bool nested_right = true;
+
+// A poll that runs the nested operation on a tree sharing the outer one's nodes, as
+// a signal handler may; never within itself.
+bool run_nested() {
+  if (nested_busy) return false;
+  nested_busy = true;
+  nested_right = nested_right && (*nested)(*nested_on) == *nested_expected;
+  ++nested_runs;
+  nested_busy = false;
+  return false;
+}
+
+}  // namespace reentry
+
+TEST(Reentry, OperationsRunWhileAnotherPollsLeaveItsResultAlone) {
+  using namespace reentry;
+  const Node model = nested_model();
+  // The outer operation works on the model; the nested one on a tree of its nodes.
+  const Node overlapping = mul(list_of(model.children()[0], model.children()[2]));
+  std::vector<std::string> expected_outer;
+  for (const auto& [name, op] : operations) expected_outer.push_back(op(model));
+  int runs = 0;
+  for (std::size_t o = 0; o < operations.size(); ++o) {
+    for (std::size_t n = 0; n < operations.size(); ++n) {
+      nested = &operations[n].second;
+      nested_on = n % 2 == 0 ? &model : &overlapping;
+      const std::string expected = (*nested)(*nested_on);
+      nested_expected = &expected;
+      nested_runs = 0;
+      nested_right = true;
+      set_interrupt_poll(run_nested);
+      const std::string result = operations[o].second(model);
+      set_interrupt_poll(nullptr);
+      EXPECT_EQ(result, expected_outer[o]) << operations[o].first << " with " << operations[n].first;
+      EXPECT_TRUE(nested_right) << operations[n].first << " within " << operations[o].first;
+      runs += nested_runs;
+    }
+  }
+  EXPECT_GT(runs, 100);  // the nested operations did run, many times
+}
+
+TEST(Reentry, DistinctNodesCountsOnceWhateverRunsWhileItPolls) {
+  // 2^14 distinct nodes, each reached twice: a walk that lost its marks to a nested
+  // one would count nodes again.
+  Node e = x;
+  for (int i = 0; i < (1 << 13); ++i) e = sub(sin(e), e);
+  const std::uint64_t alone = distinct_nodes(e, 1u << 20);
+  static const Node* tree = &e;
+  static bool busy = false;
+  set_interrupt_poll([] {
+    if (!busy) {
+      busy = true;
+      simplify_expr(*tree);
+      busy = false;
+    }
+    return false;
+  });
+  EXPECT_EQ(distinct_nodes(e, 1u << 20), alone);
+  set_interrupt_poll(nullptr);
+  EXPECT_EQ(alone, 2u * (1u << 13) + 1u);
+}

@@ -739,7 +739,9 @@ TEST(TextOrder, LabelsOrderAsTheTexts) {
     std::vector<std::uint64_t> labels(placed.size());
     for (std::size_t i = 0; i < placed.size(); ++i) {
       texts.push_back(text_of(placed[i]));
-      ASSERT_TRUE(order.label(placed[i], labels[i]));
+      const std::optional<std::uint64_t> label = order.label(placed[i]);
+      ASSERT_TRUE(label);
+      labels[i] = *label;
     }
     for (std::size_t i = 0; i < placed.size(); ++i) {
       for (std::size_t j = 0; j < placed.size(); ++j) {

@@ -281,13 +281,17 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
         // difference, and the first visit, finished before the second (a pair
         // cannot lie below itself), found none.
         bool known = false;
-        if (memo != nullptr && visited.long_walk()) {
-          // Only long walks consult the memo: a short one costs less than a look-up.
-          if (!root_looked_up) {
+        if (memo != nullptr) {
+          // The pair compared is looked up once the walk is long: a short one costs
+          // less than a look-up.
+          if (!root_looked_up && visited.long_walk()) {
             root_looked_up = true;
             if (const std::optional<int> o = memo->order(a, b)) return *o;
           }
-          if (x->is_shared() || y->is_shared()) {
+          // A shared pair below it may have been compared on its own before, one
+          // level down in the list before this one (the lists of one chain of sums
+          // or products, sorted level by level, hold the lists of the level below).
+          if ((x->is_shared() || y->is_shared()) && !memo->empty()) {
             if (const std::optional<int> o = memo->order(*x, *y)) {
               known = true;
               recalled = true;

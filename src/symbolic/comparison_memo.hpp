@@ -56,7 +56,7 @@ class VisitedPairs {
  private:
   static constexpr std::size_t kFreeSteps = 64;
   std::size_t steps_ = 0;
-  std::optional<std::unordered_set<NodePair, NodePairHash>> pairs_;
+  std::optional<HeldSet<NodePair, NodePairHash>> pairs_;
 };
 
 // Results of long comparisons made during one operation (a simplification with
@@ -87,7 +87,7 @@ class ComparisonMemo {
     suggested_.push_back(a);
     suggested_.push_back(b);
   }
-  std::vector<Node> take_suggested() noexcept { return std::exchange(suggested_, {}); }
+  NodeList take_suggested() noexcept { return std::exchange(suggested_, {}); }
 
   // A walk long enough to be worth remembering: shorter ones cost less than
   // remembering them (unless they were short for having used the memo).
@@ -106,9 +106,9 @@ class ComparisonMemo {
   static NodePair key(const Node& a, const Node& b, bool& swapped) noexcept;
   Known& entry(const Node& a, const Node& b, bool& swapped);
 
-  std::unordered_map<NodePair, Known, NodePairHash> known_;
+  HeldMap<NodePair, Known, NodePairHash> known_;
   TextOrder text_order_;
-  std::vector<Node> suggested_;
+  NodeList suggested_;
 };
 
 }  // namespace qv::sym

@@ -26,7 +26,7 @@ class Differentiator {
   Differentiator(std::string_view var, std::size_t budget)
       : var_(var), budget_(budget), zero_(number(0.0)), one_(number(1.0)) {}
 
-  std::optional<Result> enter(const Node& n, std::vector<const Node*>& kids) {
+  std::optional<Result> enter(const Node& n, NodeRefs& kids) {
     switch (n.kind()) {
       // The derivatives of leaves are the pass's own two numbers, shared.
       case Kind::Number: return zero_;

@@ -12,6 +12,7 @@
 #include "binding/method.hpp"
 #include "module/classes.hpp"
 #include "support/allocation.hpp"
+#include "symbolic/budget.hpp"
 #include "symbolic/depth.hpp"
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
@@ -45,6 +46,7 @@ constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
 constexpr std::string_view kText = "the text of an expression";
 constexpr std::string_view kTextObject = "the text of an expression as a Python string";
 constexpr std::string_view kOutOfMemory = "out of memory while ";
+constexpr std::string_view kOverCallBudget = "memory while ";
 
 PyTypeObject* expr_class = nullptr;
 
@@ -82,18 +84,23 @@ void refuse_text_too_long(const Node& n) {
 // KeyboardInterrupt of Ctrl-C) ends the walk and is raised.
 bool signal_pending() { return PyErr_CheckSignals() < 0; }
 
-// Runs one operation of the class (`doing`: "simplifying an expression"). An
-// interruption raises the signal handler's exception; memory running out where no
-// bound of ours was passed raises MemoryError naming the operation, which the
-// binding's bare MemoryError would not.
+// Runs one operation of the class (`doing`: "simplifying an expression") within the
+// memory budget of a call. An interruption raises the signal handler's exception; a
+// call that would pass its budget raises MemoryError naming the budget, and memory
+// running out where no bound of ours was passed raises MemoryError naming the
+// operation, which the binding's bare MemoryError would not.
 template <class F>
 auto interruptible(std::string_view doing, F&& f) -> decltype(f()) {
   try {
+    const sym::CallBudget budget(sym::kCallBytes);
     return f();
   } catch (const sym::Interrupted&) {
     return fail_fetch();
   } catch (const AllocationFailure&) {
     throw;
+  } catch (const sym::OverBudget& over) {
+    throw_over_limit(std::string(kOverCallBudget) + std::string(doing), over.requested, 1,
+                     AllocationLimit{over.limit, "bytes"});
   } catch (const std::bad_alloc&) {
     return fail(PyError::make(PyExc_MemoryError, std::string(kOutOfMemory) + std::string(doing)));
   }

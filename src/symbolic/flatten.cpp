@@ -34,7 +34,7 @@ NodeList flatten(NodeList list, Kind k) {
   }
   NodeList out;
   out.reserve(total);
-  std::vector<std::pair<std::span<const Node>, std::size_t>> stack;
+  HeldVector<std::pair<std::span<const Node>, std::size_t>> stack;
   for (Node& entry : list) {
     meter.next();
     if (!entry.is(k)) {

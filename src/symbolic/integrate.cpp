@@ -30,7 +30,7 @@ constexpr const char* kManyFactors =
 constexpr const char* kNoSubstitution = "No u-substitution pattern matched this product";
 
 using Result = std::expected<Node, SymbolicError>;
-using Refs = std::vector<const Node*>;
+using Refs = NodeRefs;
 
 std::unexpected<SymbolicError> fail(const char* message) { return std::unexpected(SymbolicError{message}); }
 
@@ -94,7 +94,7 @@ class VariableScan {
     }
     // Depth first to the first leaf named `var`; a shared node is walked once.
     Refs todo{&root};
-    std::unordered_set<const void*> walked;
+    HeldSet<const void*> walked;
     bool found = false;
     while (!todo.empty() && !found) {
       const Node& n = *todo.back();
@@ -133,7 +133,7 @@ class VariableScan {
 
  private:
   std::string_view var_;
-  std::unordered_map<const void*, bool> known_;
+  HeldMap<const void*, bool> known_;
 };
 
 struct NotLinear {};

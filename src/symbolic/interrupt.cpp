@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "symbolic/budget.hpp"
+
 namespace qv::sym {
 namespace detail {
 thread_local std::uint32_t work_steps = 0;
@@ -19,7 +21,14 @@ std::uint32_t WorkMeter::steps() noexcept { return detail::work_steps; }
 
 void WorkMeter::poll() {
   const InterruptPoll poll = installed_poll.load(std::memory_order_relaxed);
-  if (poll != nullptr && poll()) throw Interrupted{};
+  if (poll == nullptr) return;
+  // What the poll runs (Python code, and whatever calls it makes) is not this call's.
+  bool stop;
+  {
+    const HoldingSaved saved;
+    stop = poll();
+  }
+  if (stop) throw Interrupted{};
 }
 
 }  // namespace qv::sym

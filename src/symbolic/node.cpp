@@ -71,12 +71,20 @@ std::uint64_t name_hash(std::string_view name) noexcept { return std::hash<std::
 thread_local Body* dead_nodes = nullptr;
 thread_local bool releasing = false;
 
+// The bytes of a node's allocation (budget.hpp counts them): its header, its
+// children, a number's text.
+std::size_t allocation_bytes(Kind kind, std::size_t count) noexcept {
+  return Node::footprint(count) + (kind == Kind::Number ? kFloatTextCapacity : 0);
+}
+
 void destroy(Body* b) noexcept {
   if (b->kind == Kind::Symbol || b->kind == Kind::Quantity) delete b->leaf;
   Node* kids = b->kids();
   for (std::uint32_t i = 0; i < b->count; ++i) kids[i].~Node();  // all emptied by release
+  const std::size_t bytes = allocation_bytes(b->kind, b->count);
   b->~Body();
   ::operator delete(static_cast<void*>(b));
+  release_bytes(bytes);
 }
 
 }  // namespace
@@ -106,9 +114,17 @@ void detail::release_body(Body* b) noexcept {
 inline namespace node_cpp {
 namespace {
 
-Body* allocate(Kind kind, std::size_t count, std::size_t extra_bytes = 0) {
+Body* allocate(Kind kind, std::size_t count) {
   if (count > std::numeric_limits<std::uint32_t>::max()) throw std::bad_alloc();
-  void* memory = ::operator new(Node::footprint(count) + extra_bytes);
+  const std::size_t bytes = allocation_bytes(kind, count);
+  hold_bytes(bytes);
+  void* memory;
+  try {
+    memory = ::operator new(bytes);
+  } catch (...) {
+    release_bytes(bytes);
+    throw;
+  }
   Body* b = new (memory) Body;
   b->refs = 1;
   b->kind = kind;
@@ -240,7 +256,7 @@ namespace {
 // met otherwise.
 template <class Seen>
 std::uint64_t count_distinct(const Node& root, std::uint64_t limit, Seen&& seen_before) {
-  std::vector<const Node*> pending{&root};
+  HeldVector<const Node*> pending{&root};
   seen_before(root);
   std::uint64_t count = 0;
   while (!pending.empty() && count <= limit) {
@@ -272,7 +288,7 @@ std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit) {
     return false;
   });
   if (!lost) return marked;
-  std::unordered_set<const void*> met;
+  HeldSet<const void*> met;
   return count_distinct(root, limit, [&](const Node& n) { return !met.insert(n.identity()).second; });
 }
 
@@ -281,7 +297,7 @@ std::size_t Node::footprint(std::size_t children) noexcept { return sizeof(Body)
 // ---- factories ----
 
 Node number(double v) {
-  Body* b = allocate(Kind::Number, 0, kFloatTextCapacity);
+  Body* b = allocate(Kind::Number, 0);
   b->value = v;
   const std::size_t digits = float_debug_write(b->digits(), v);
   // Equal numbers (0.0 and -0.0; not NaN) hash alike.
@@ -335,13 +351,19 @@ Node nary(Kind k, NodeList children) {
   Body* b = allocate(k, children.size());
   // The handle owns the node from the start and the count follows the children
   // moved in, so that an interruption in a long list releases what was moved.
+  // Releasing counts the bytes of the children it holds: the rest are released here.
   b->count = 0;
   Node node = NodeAccess::adopt(b);
   EntryMeter meter;
-  for (Node& c : children) {
-    meter.next();
-    new (b->kids() + b->count) Node(std::move(c));
-    ++b->count;
+  try {
+    for (Node& c : children) {
+      meter.next();
+      new (b->kids() + b->count) Node(std::move(c));
+      ++b->count;
+    }
+  } catch (...) {
+    release_bytes((children.size() - b->count) * sizeof(Node));
+    throw;
   }
   return finish_compound(std::move(node));
 }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "symbolic/budget.hpp"
 #include "symbolic/marks.hpp"
 #include "units/unit_value.hpp"
 
@@ -52,7 +53,8 @@ constexpr Shape shape_of(Kind k) noexcept {
 }
 
 class Node;
-using NodeList = std::vector<Node>;
+// Lists of nodes are held by the running call (budget.hpp), as nodes are.
+using NodeList = HeldVector<Node>;
 
 inline constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
 

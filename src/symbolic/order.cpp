@@ -60,7 +60,7 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
 
 // Places what comparisons suggested, and what placing it suggests in turn.
 void place_suggested(ComparisonMemo& memo) {
-  for (std::vector<Node> nodes = memo.take_suggested(); !nodes.empty(); nodes = memo.take_suggested()) {
+  for (NodeList nodes = memo.take_suggested(); !nodes.empty(); nodes = memo.take_suggested()) {
     for (const Node& n : nodes) memo.text_order().place(n, compare_texts, &memo);
   }
 }
@@ -69,7 +69,7 @@ void place_suggested(ComparisonMemo& memo) {
 // labels (equal texts) by position, which keeps the sort stable. False, with the
 // list unchanged, when an entry has no label: it is then sorted by its texts.
 bool sort_by_labels(NodeList& list, TextOrder& order) {
-  std::vector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
+  HeldVector<std::pair<std::uint64_t, std::size_t>> keys(list.size());
   EntryMeter meter;
   for (std::size_t i = 0; i < list.size(); ++i) {
     meter.next();
@@ -124,7 +124,7 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
     }
   }
   const Before before{memo};
-  std::vector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
+  HeldVector<std::size_t> bounds{0};  // starts of the non-descending runs, then the end
   for (std::size_t i = 1; i < list.size(); ++i) {
     if (before(list[i], list[i - 1])) bounds.push_back(i);
   }
@@ -133,7 +133,7 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
   // label comparisons per stray; one in many pieces is sorted by its labels.
   if (placed && bounds.size() > 3 && sort_by_labels(list, memo->text_order())) return;
   while (bounds.size() > 2) {
-    std::vector<std::size_t> merged{0};
+    HeldVector<std::size_t> merged{0};
     for (std::size_t r = 0; r + 1 < bounds.size(); r += 2) {
       if (r + 2 < bounds.size()) {
         merge_runs(list.begin() + static_cast<std::ptrdiff_t>(bounds[r]),

@@ -43,41 +43,47 @@ Node rebuilt(const Node& original, Node a, Node b) {
   return binary(original.kind(), std::move(a), std::move(b));
 }
 
-// Identical children, each with how often it occurred (a float, as the count
-// becomes a numeric coefficient or exponent), in order of first appearance. A
-// child joins the first group whose node it equals; equal nodes have equal
-// structure hashes, so long lists compare a child only with the earlier children
-// of its hash that opened groups. A child holding a NaN equals no group, and no
-// later child equals it: it makes a group of its own without a single comparison.
-struct Group {
-  Node node;
-  double count;
-};
-
-std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
-  std::vector<Group> groups;
+// Groups identical entries in place: the first entry of each group stays, in order
+// of first appearance, the others are dropped, and counts[g] says how often the
+// g-th occurred (a float, as the count becomes a numeric coefficient or exponent).
+// An entry joins the first group whose node it equals; equal nodes have equal
+// structure hashes, so long lists compare an entry only with the earlier entries
+// of its hash that opened groups. An entry holding a NaN equals no group, and no
+// later entry equals it: it makes a group of its own without a single comparison.
+void group_equal(NodeList& nodes, HeldVector<double>& counts, ComparisonMemo& memo) {
+  std::size_t groups = 0;
+  const auto open_group = [&](Node& n) {
+    if (&nodes[groups] != &n) nodes[groups] = std::move(n);
+    counts.push_back(1.0);
+    return groups++;
+  };
   if (nodes.size() <= 16) {
     for (Node& n : nodes) {
       bool joined = false;
-      for (std::size_t g = 0; !joined && !n.holds_nan() && g < groups.size(); ++g) {
-        if (expr_eq(groups[g].node, n, &memo)) {
-          groups[g].count += 1.0;
+      for (std::size_t g = 0; !joined && !n.holds_nan() && g < groups; ++g) {
+        if (expr_eq(nodes[g], n, &memo)) {
+          counts[g] += 1.0;
           joined = true;
         }
       }
-      if (!joined) groups.push_back(Group{std::move(n), 1.0});
+      if (!joined) open_group(n);
     }
-    return groups;
+    nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(groups), nodes.end());
+    return;
   }
   // The groups by structure hash, in a table that probes linearly and never loses
   // an entry, so the groups of one hash are met in the order they were made. It
-  // doubles when half full, the groups entered again in that order.
+  // doubles when half full, the groups entered again in that order. A slot keeps
+  // half the hash beside the group: the whole hash is read from the group's node
+  // only when the halves agree.
   struct Slot {
-    std::uint64_t hash;
-    std::size_t group;
+    std::uint32_t hash;
+    std::uint32_t group;  // kEmpty: none (a list has fewer entries than that)
   };
-  constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
-  std::vector<Slot> table(16, Slot{0, kEmpty});
+  constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  static_assert(kMaxFlatEntries < kEmpty, "groups are numbered in 32 bits");
+  const auto high = [](std::uint64_t h) { return static_cast<std::uint32_t>(h >> 32); };
+  HeldVector<Slot> table(16, Slot{0, kEmpty});
   std::size_t entered = 0;
   const auto free_slot = [&table](std::uint64_t hash) {
     const std::size_t mask = table.size() - 1;
@@ -89,7 +95,7 @@ std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
   for (Node& n : nodes) {
     meter.next();
     if (n.holds_nan()) {
-      groups.push_back(Group{std::move(n), 1.0});
+      open_group(n);
       continue;
     }
     const std::uint64_t hash = n.structure_hash();
@@ -97,27 +103,26 @@ std::vector<Group> group_equal(NodeList nodes, ComparisonMemo& memo) {
     std::size_t slot = static_cast<std::size_t>(hash) & mask;
     bool joined = false;
     for (; table[slot].group != kEmpty; slot = (slot + 1) & mask) {
-      Group& g = groups[table[slot].group];
-      if (table[slot].hash == hash && expr_eq(g.node, n, &memo)) {
-        g.count += 1.0;
+      const std::uint32_t g = table[slot].group;
+      if (table[slot].hash == high(hash) && nodes[g].structure_hash() == hash && expr_eq(nodes[g], n, &memo)) {
+        counts[g] += 1.0;
         joined = true;
         break;
       }
     }
     if (joined) continue;
-    table[slot] = Slot{hash, groups.size()};
-    groups.push_back(Group{std::move(n), 1.0});
+    table[slot] = Slot{high(hash), static_cast<std::uint32_t>(open_group(n))};
     if (2 * ++entered > table.size()) {
       table.assign(2 * table.size(), Slot{0, kEmpty});
-      for (std::size_t g = 0; g < groups.size(); ++g) {
+      for (std::size_t g = 0; g < groups; ++g) {
         meter.next();
-        if (groups[g].node.holds_nan()) continue;
-        const std::uint64_t h = groups[g].node.structure_hash();
-        table[free_slot(h)] = Slot{h, g};
+        if (nodes[g].holds_nan()) continue;
+        const std::uint64_t h = nodes[g].structure_hash();
+        table[free_slot(h)] = Slot{high(h), static_cast<std::uint32_t>(g)};
       }
     }
   }
-  return groups;
+  nodes.erase(nodes.begin() + static_cast<std::ptrdiff_t>(groups), nodes.end());
 }
 
 // Two numbers fold by IEEE arithmetic, before the x - x identity, which holds for
@@ -160,7 +165,7 @@ Node simplify_pow(const Node& original, Node b, Node e) {
 }
 
 // The numbers of a flattened list folded in list order by `fold`, and the other
-// entries in their order.
+// entries in their order: the list itself, the numbers taken out.
 struct Folded {
   NodeList rest;
   double total;
@@ -180,20 +185,63 @@ struct Folded {
 
 template <class Fold>
 Folded fold_numbers(NodeList flat, double start, Fold fold) {
-  Folded folded{{}, start, 0, std::nullopt};
-  folded.rest.reserve(flat.size());
+  Folded folded{std::move(flat), start, 0, std::nullopt};
+  NodeList& list = folded.rest;
+  std::size_t kept = 0;
   EntryMeter meter;
-  for (Node& entry : flat) {
+  for (std::size_t i = 0; i < list.size(); ++i) {
     meter.next();
+    Node& entry = list[i];
     if (entry.is(Kind::Number)) {
       folded.total = fold(folded.total, entry.value());
       if (folded.numbers++ == 0) folded.first_number.emplace(std::move(entry));
     } else {
-      folded.rest.push_back(std::move(entry));
+      if (kept != i) list[kept] = std::move(entry);
+      ++kept;
     }
   }
+  list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
   return folded;
 }
+
+// The nodes a grouped entry is wrapped in, a count times it: built once per entry
+// and count in one simplification, since the lists of one tree (the products of
+// the product rule, the levels of a chain) repeat the same groups over and over.
+class Wrappers {
+ public:
+  template <class Make>
+  Node wrapped(const Node& entry, double count, Make make) {
+    const Key key{entry.identity(), std::bit_cast<std::uint64_t>(count)};
+    const auto known = made_.find(key);
+    if (known != made_.end()) return known->second;
+    Node wrapper = make(entry, count_node(count));
+    made_.emplace(key, wrapper);
+    return wrapper;
+  }
+
+ private:
+  struct Key {
+    const void* entry;
+    std::uint64_t count;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const noexcept {
+      return std::hash<const void*>{}(k.entry) ^ (k.count * 0x9e3779b97f4a7c15ULL);
+    }
+  };
+  Node count_node(double count) {
+    const auto known = counts_.find(std::bit_cast<std::uint64_t>(count));
+    if (known != counts_.end()) return known->second;
+    Node n = number(count);
+    counts_.emplace(std::bit_cast<std::uint64_t>(count), n);
+    return n;
+  }
+
+  // Each wrapper holds its entry, so the entry's address names it while it lives.
+  HeldMap<Key, Node, KeyHash> made_;
+  HeldMap<std::uint64_t, Node> counts_;
+};
 
 // One entry: itself; more: the canonical order (the original node when nothing moved).
 Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
@@ -202,50 +250,56 @@ Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
   return rebuilt(original, std::move(out));
 }
 
-Node simplify_add(const Node& original, NodeList terms, ComparisonMemo& memo) {
-  // From +0.0: a zero sum is always written +0.0.
-  Folded folded = fold_numbers(flatten_add_terms(std::move(terms)), 0.0, [](double s, double v) { return s + v; });
-  NodeList out;
-  out.reserve(folded.rest.size() + 1);
+// Groups the entries left after folding, in place, wrapping each that occurred more
+// than once in what `wrap` makes of it and its count, and appends the total unless
+// `omit_total` says it goes without saying.
+template <class Wrap>
+NodeList grouped(Folded& folded, ComparisonMemo& memo, Wrappers& wrappers, bool omit_total, Wrap wrap) {
+  NodeList list = std::move(folded.rest);
+  HeldVector<double> counts;
+  group_equal(list, counts, memo);
   EntryMeter meter;
-  for (Group& g : group_equal(std::move(folded.rest), memo)) {
+  for (std::size_t g = 0; g < list.size(); ++g) {
     meter.next();
-    // A count wraps its term in a product that is final: not flattened, not folded.
-    out.push_back(g.count == 1.0 ? std::move(g.node) : mul(list_of(number(g.count), std::move(g.node))));
+    if (counts[g] != 1.0) list[g] = wrappers.wrapped(list[g], counts[g], wrap);
   }
-  if (!(folded.total == 0.0) || out.empty()) out.push_back(folded.total_node());
-  return finish_list(original, std::move(out), memo);
+  if (!omit_total || list.empty()) list.push_back(folded.total_node());
+  return list;
 }
 
-Node simplify_mul(const Node& original, NodeList factors, ComparisonMemo& memo) {
+Node simplify_add(const Node& original, NodeList terms, ComparisonMemo& memo, Wrappers& wrappers) {
+  // From +0.0: a zero sum is always written +0.0.
+  Folded folded = fold_numbers(flatten_add_terms(std::move(terms)), 0.0, [](double s, double v) { return s + v; });
+  // A count wraps its term in a product that is final: not flattened, not folded.
+  NodeList list = grouped(folded, memo, wrappers, folded.total == 0.0,
+                          [](const Node& term, Node count) { return mul(list_of(std::move(count), term)); });
+  return finish_list(original, std::move(list), memo);
+}
+
+Node simplify_mul(const Node& original, NodeList factors, ComparisonMemo& memo, Wrappers& wrappers) {
   Folded folded = fold_numbers(flatten_mul_factors(std::move(factors)), 1.0, [](double p, double v) { return p * v; });
   // Before grouping: a zero factor wins over everything but NaN (0 * inf is NaN).
   if (folded.total == 0.0) return number(0.0);
-  NodeList out;
-  out.reserve(folded.rest.size() + 1);
-  EntryMeter meter;
-  for (Group& g : group_equal(std::move(folded.rest), memo)) {
-    meter.next();
-    out.push_back(g.count == 1.0 ? std::move(g.node) : pow(std::move(g.node), number(g.count)));
-  }
-  if (!(folded.total == 1.0) || out.empty()) out.push_back(folded.total_node());
-  return finish_list(original, std::move(out), memo);
+  NodeList list = grouped(folded, memo, wrappers, folded.total == 1.0,
+                          [](const Node& factor, Node count) { return pow(factor, std::move(count)); });
+  return finish_list(original, std::move(list), memo);
 }
 
 struct Simplifier {
   ComparisonMemo& memo;
+  Wrappers wrappers;
 
-  std::optional<std::expected<Node, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
+  std::optional<std::expected<Node, NoError>> enter(const Node& n, NodeRefs& kids) const {
     if (n.shape() == Shape::Leaf) return n;  // a quantity keeps its unit, id and map order included
     push_children(n, kids);
     return std::nullopt;
   }
 
   // r holds the simplified children, in order.
-  std::expected<Node, NoError> leave(const Node& n, std::span<const Node* const>, std::span<Node> r) const {
+  std::expected<Node, NoError> leave(const Node& n, std::span<const Node* const>, std::span<Node> r) {
     switch (n.kind()) {
-      case Kind::Add: return simplify_add(n, take_all(r), memo);
-      case Kind::Mul: return simplify_mul(n, take_all(r), memo);
+      case Kind::Add: return simplify_add(n, take_all(r), memo, wrappers);
+      case Kind::Mul: return simplify_mul(n, take_all(r), memo, wrappers);
       case Kind::Sub: return simplify_sub(n, std::move(r[0]), std::move(r[1]), memo);
       case Kind::Div: return simplify_div(n, std::move(r[0]), std::move(r[1]), memo);
       case Kind::Pow: return simplify_pow(n, std::move(r[0]), std::move(r[1]));
@@ -317,7 +371,7 @@ SimplifiedShape sum_or_product_shape(std::span<const SimplifiedShape> operands, 
 }
 
 struct DepthFloor {
-  std::optional<std::expected<SimplifiedShape, NoError>> enter(const Node& n, std::vector<const Node*>& kids) const {
+  std::optional<std::expected<SimplifiedShape, NoError>> enter(const Node& n, NodeRefs& kids) const {
     switch (n.kind()) {
       case Kind::Number: {
         const double v = n.value();

@@ -66,7 +66,7 @@ class TextOrder {
   struct Entry {
     Node node;
     std::uint64_t label;
-    std::vector<Node> twins;  // placed nodes of the same text, which share the label
+    NodeList twins;  // placed nodes of the same text, which share the label
   };
   struct Probe;
   struct ByLabel {
@@ -75,7 +75,7 @@ class TextOrder {
     bool operator()(const Entry* a, const Probe& p) const;
     bool operator()(const Probe& p, const Entry* a) const;
   };
-  using Sequence = std::set<Entry*, ByLabel>;
+  using Sequence = HeldOrderedSet<Entry*, ByLabel>;
 
   // Spreads the labels around the place before `next` where a new entry goes, and
   // returns the label left for it.
@@ -86,13 +86,13 @@ class TextOrder {
   void record(const Node& n, Entry& e);
 
   OrderOwner marks_;
-  std::deque<Entry> entries_;  // stable addresses for the sequence
+  std::deque<Entry, Held<Entry>> entries_;  // stable addresses for the sequence
   Sequence sequence_;
   // The entries by structure hash, which equal texts share: a node whose text was
   // placed under another node is found among few, without a search by text.
-  std::unordered_map<std::uint64_t, boost::container::small_vector<Entry*, 1>> by_hash_;
+  HeldMap<std::uint64_t, boost::container::small_vector<Entry*, 1, Held<Entry*>>> by_hash_;
   // Every placed node (twins too) by address, made once marks may have been lost.
-  std::optional<std::unordered_map<const void*, Entry*>> by_node_;
+  std::optional<HeldMap<const void*, Entry*>> by_node_;
 };
 
 }  // namespace qv::sym

@@ -16,7 +16,10 @@ namespace qv::sym {
 
 // Appends the children of `n`, in order, to the children a visitor's `enter` hands
 // the traversal. Polls: a sum may have tens of millions of terms.
-inline void push_children(const Node& n, std::vector<const Node*>& kids) {
+// The children a visitor hands the traversal.
+using NodeRefs = HeldVector<const Node*>;
+
+inline void push_children(const Node& n, NodeRefs& kids) {
   EntryMeter meter;
   for (const Node& c : n.children()) {
     meter.next();
@@ -29,7 +32,7 @@ inline void push_children(const Node& n, std::vector<const Node*>& kids) {
 // the inputs), far beyond what a recursive walk can afford on an 8 MiB stack.
 //
 // The visitor provides
-//   std::optional<std::expected<T, E>> enter(const Node& n, std::vector<const Node*>& kids);
+//   std::optional<std::expected<T, E>> enter(const Node& n, NodeRefs& kids);
 //     either the finished result of n (children untouched), or std::nullopt after
 //     appending, in order, the children whose results n needs (possibly none);
 //   std::expected<T, E> leave(const Node& n, std::span<const Node* const> kids, std::span<T> results);
@@ -65,17 +68,17 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
     std::size_t results_begin;  // results of this node's finished children start here
     bool shared;                // reached by more than one path when entered
   };
-  std::vector<Frame> frames;
-  std::vector<const Node*> kids;
-  std::vector<T> results;
+  HeldVector<Frame> frames;
+  NodeRefs kids;
+  HeldVector<T> results;
   // Results of shared nodes, each found through the mark the traversal leaves on
   // its node. Another walk (one the visitor runs, or one run while this one polls)
   // may replace a mark: from then on the results are found by address, in a map
   // made from `remembered_at` (the node of each result) at that moment.
   VisitOwner marks;
-  std::vector<T> remembered;
-  std::vector<const void*> remembered_at;
-  std::unordered_map<const void*, std::size_t> known;
+  HeldVector<T> remembered;
+  HeldVector<const void*> remembered_at;
+  HeldMap<const void*, std::size_t> known;
   bool by_address = false;
   const auto recall = [&](const Node& n) -> std::optional<std::size_t> {
     if (const std::optional<std::size_t> slot = n.visit_mark(marks)) return slot;

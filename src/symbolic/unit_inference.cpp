@@ -118,7 +118,7 @@ struct Inference {
     return outcome;
   }
 
-  std::optional<Outcome> enter(const Node& n, std::vector<const Node*>& kids) const {
+  std::optional<Outcome> enter(const Node& n, NodeRefs& kids) const {
     if (std::optional<Outcome> k = known(n)) return k;
     switch (n.kind()) {
       case Kind::Quantity:

@@ -8,6 +8,7 @@
 
 #include "support/try.hpp"
 #include "symbolic/interrupt.hpp"
+#include "symbolic/outline.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/traverse.hpp"
 

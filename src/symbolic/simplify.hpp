@@ -17,10 +17,4 @@ Node simplify_expr(const Node& e);
 // operation (an integration simplifies several trees that have much in common).
 Node simplify_expr(const Node& e, ComparisonMemo& memo);
 
-// A lower bound on the depth of simplify_expr(e), found without simplifying: a walk
-// over the distinct nodes of e that follows each rule of the pass only as far as it
-// can be sure of, so that an operation can refuse a result deeper than it may hand
-// out before spending the work of making it. Polls for interruption.
-std::size_t simplified_depth_floor(const Node& e);
-
 }  // namespace qv::sym

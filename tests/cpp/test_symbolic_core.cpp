@@ -2,6 +2,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -19,6 +20,7 @@
 #include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
 #include "symbolic/order.hpp"
+#include "symbolic/outline.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/text.hpp"
 #include "symbolic/text_order.hpp"
@@ -958,14 +960,89 @@ TEST(SharedTrees, TermsHoldingNaNGroupWithoutComparisons) {
 
 // ---- the depth of a simplified tree, bounded from below without simplifying ----
 
-TEST(DepthFloor, NeverAboveTheDepthOfTheSimplifiedTree) {
-  TreeMaker make(13);
-  for (int i = 0; i < 3000; ++i) {
-    const Node t = make.tree(6);
-    ASSERT_LE(simplified_depth_floor(t), simplify_expr(t).depth()) << text_of(t);
-    if (const auto d = differentiate_expr(t, "x")) {
-      ASSERT_LE(simplified_depth_floor(*d), simplify_expr(*d).depth()) << text_of(*d);
+// What a simplified tree brings into a product as an entry, and into a sum as terms.
+Brings brings(const Node& s) {
+  const auto of = [](double v) { return std::isnan(v) || std::fabs(v) >= 1.0 ? Brings::Safe : Brings::Any; };
+  if (s.is(Kind::Number)) return of(s.value());
+  if (s.is(Kind::Mul)) {
+    for (const Node& f : s.children()) {
+      if (f.is(Kind::Number)) return of(f.value());
     }
+  }
+  return Brings::Nothing;
+}
+
+Brings worst_term(const Node& s) {
+  if (!s.is(Kind::Add)) return s.is(Kind::Number) ? Brings::Nothing : brings(s);
+  Brings worst = Brings::Nothing;
+  for (const Node& t : s.children()) worst = std::max(worst, t.is(Kind::Number) ? Brings::Nothing : brings(t));
+  return worst;
+}
+
+// Everything the outline claims holds of the simplified tree.
+void expect_outline_holds(const Node& t, std::uint64_t simplified_size) {
+  const Node s = simplify_expr(t);
+  const SimplifiedOutline o = simplified_outline(t, simplified_size);
+  ASSERT_LE(o.min_depth, s.depth()) << text_of(t);
+  ASSERT_GE(o.max_depth, s.depth()) << text_of(t);
+  ASSERT_TRUE(o.may_be(s.kind())) << text_of(t);
+  if (o.value) {
+    ASSERT_TRUE(s.is(Kind::Number)) << text_of(t);
+    // NaN arithmetic leaves the sign of a NaN to the machine; nothing shows it.
+    if (!std::isnan(s.value())) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*o.value), std::bit_cast<std::uint64_t>(s.value())) << text_of(t);
+    } else {
+      ASSERT_TRUE(std::isnan(*o.value)) << text_of(t);
+    }
+  }
+  ASSERT_LE(brings(s), o.factor) << text_of(t);
+  ASSERT_LE(worst_term(s), o.term) << text_of(t);
+}
+
+TEST(DepthFloor, OutlinesHoldOfTheSimplifiedTrees) {
+  // Each tree outlined by the rules alone (no sub-tree simplified to know it), and
+  // with small sub-trees simplified.
+  for (const std::uint64_t simplified_size : {std::uint64_t{0}, std::uint64_t{8}, kSimplifiedSize}) {
+    // Random trees, and their first and second derivatives (the shapes diff simplifies).
+    TreeMaker make(13);
+    for (int i = 0; i < 4000; ++i) {
+      const Node t = make.tree(6);
+      expect_outline_holds(t, simplified_size);
+      if (const auto d = differentiate_expr(t, "x")) {
+        expect_outline_holds(*d, simplified_size);
+        if (const auto d2 = differentiate_expr(*d, "x")) expect_outline_holds(*d2, simplified_size);
+      }
+    }
+    // Numbers meant to fold, to zero and to NaN, and lists of lists.
+    TreeMaker numbers(17);
+    for (int i = 0; i < 3000; ++i) {
+      NodeList entries;
+      for (std::size_t j = numbers.pick(6); j-- > 0;) {
+        entries.push_back(numbers.pick(3) == 0 ? numbers.tree(3) : numbers.leaf());
+      }
+      const Kind k = numbers.pick(2) == 0 ? Kind::Add : Kind::Mul;
+      const Node list = nary(k, entries);
+      expect_outline_holds(list, simplified_size);
+      expect_outline_holds(nary(k == Kind::Add ? Kind::Mul : Kind::Add, list_of(list, list, numbers.leaf())),
+                           simplified_size);
+    }
+  }
+}
+
+TEST(DepthFloor, SecondDerivativesOfChainsGrowTwoLevelsAStep) {
+  // The derivative of a chain of k functions holds products of k factors; the
+  // second, sums of two products a level, the deeper one holding the level below.
+  for (Kind k : {Kind::Sin, Kind::Cos, Kind::Exp}) {
+    Node chain = symbol("x");
+    for (int i = 0; i < 200; ++i) chain = unary(k, chain);
+    const auto d = differentiate_expr(chain, "x");
+    ASSERT_TRUE(d);
+    const auto d2 = differentiate_expr(*d, "x");
+    ASSERT_TRUE(d2);
+    const std::size_t depth = simplify_expr(*d2).depth();
+    EXPECT_GT(depth, 2 * 200 - 10);
+    EXPECT_GT(simplified_depth_floor(*d2), depth - 10) << static_cast<int>(k);
+    expect_outline_holds(*d2, kSimplifiedSize);
   }
 }
 

@@ -22,6 +22,31 @@ using Result = std::expected<Node, DiffError>;
 
 std::unexpected<DiffError> refused(DiffFailure why) { return std::unexpected(DiffError{why, {}}); }
 
+// The bytes of the nodes a pass builds for `n` (its own derivative, taking those of
+// its children as made): the product rule's k products of k factors and their sum;
+// the fixed shapes of the other rules; nothing for leaves.
+std::size_t pass_bytes_of(const Node& n) {
+  const std::size_t two = Node::footprint(2);
+  switch (n.kind()) {
+    case Kind::Add: return Node::footprint(n.children().size());
+    case Kind::Mul: return (n.children().size() + 1) * Node::footprint(n.children().size());
+    case Kind::Sub:
+    case Kind::Ln: return two;
+    case Kind::Div: return 6 * two;
+    case Kind::Pow: return Node::footprint(3) + 3 * two;
+    case Kind::Sin:
+    case Kind::Exp: return 2 * two;
+    case Kind::Cos: return Node::footprint(3) + 2 * two;
+    case Kind::Number:
+    case Kind::Symbol:
+    case Kind::Quantity: break;
+  }
+  return 0;
+}
+
+// A Pow whose exponent is not a number: differentiation refuses it.
+bool unsupported(const Node& n) { return n.is(Kind::Pow) && !n.right().is(Kind::Number); }
+
 class Differentiator {
  public:
   Differentiator(std::string_view var, std::size_t budget)
@@ -36,9 +61,7 @@ class Differentiator {
       case Kind::Pow:
         // The exponent is judged before the base is looked at, and only by its kind:
         // Pow(y, z) fails even without the variable, Pow(x, 3 - 1) fails unsimplified.
-        if (!n.right().is(Kind::Number)) {
-          return std::unexpected(DiffError{DiffFailure::Unsupported, kNonConstantExponent});
-        }
+        if (unsupported(n)) return std::unexpected(DiffError{DiffFailure::Unsupported, kNonConstantExponent});
         kids.push_back(&n.left());
         break;
       default: push_children(n, kids); break;
@@ -46,26 +69,29 @@ class Differentiator {
     return std::nullopt;
   }
 
-  // d holds the derivatives of the children entered above, in the same order.
+  // d holds the derivatives of the children entered above, in the same order. The
+  // pass is charged for what a node's rule builds before it builds it.
   Result leave(const Node& n, std::span<const Node* const>, std::span<Node> d) {
+    spent_ += pass_bytes_of(n);
+    if (spent_ > budget_) return refused(DiffFailure::OverBudget);
     switch (n.kind()) {
-      case Kind::Add: return counted(add(take_all(d)));
+      case Kind::Add: return add(take_all(d));
       case Kind::Mul: return product_rule(n.children(), d);
-      case Kind::Sub: return counted(sub(std::move(d[0]), std::move(d[1])));
+      case Kind::Sub: return sub(std::move(d[0]), std::move(d[1]));
       case Kind::Div: {
         const Node& a = n.left();
         const Node& b = n.right();
         Node numerator = sub(mul(list_of(std::move(d[0]), b)), mul(list_of(a, std::move(d[1]))));
-        return counted(div(std::move(numerator), pow(b, number(2.0))), 5);
+        return div(std::move(numerator), pow(b, number(2.0)));
       }
       case Kind::Pow: {
         const double e = n.right().value();
-        return counted(mul(list_of(number(e), pow(n.left(), number(e - 1.0)), std::move(d[0]))), 3);
+        return mul(list_of(number(e), pow(n.left(), number(e - 1.0)), std::move(d[0])));
       }
-      case Kind::Sin: return counted(mul(list_of(cos(n.argument()), std::move(d[0]))), 1);
-      case Kind::Cos: return counted(mul(list_of(number(-1.0), sin(n.argument()), std::move(d[0]))), 2);
-      case Kind::Ln: return counted(div(std::move(d[0]), n.argument()));
-      case Kind::Exp: return counted(mul(list_of(exp(n.argument()), std::move(d[0]))), 1);
+      case Kind::Sin: return mul(list_of(cos(n.argument()), std::move(d[0])));
+      case Kind::Cos: return mul(list_of(number(-1.0), sin(n.argument()), std::move(d[0])));
+      case Kind::Ln: return div(std::move(d[0]), n.argument());
+      case Kind::Exp: return mul(list_of(exp(n.argument()), std::move(d[0])));
       case Kind::Number:
       case Kind::Symbol:
       case Kind::Quantity: break;  // finished in enter
@@ -74,29 +100,22 @@ class Differentiator {
   }
 
  private:
-  // Charges the pass for `n` and the `built_with` small nodes made for it alone;
-  // refuses once the pass has built more than its budget.
-  Result counted(Node n, std::size_t built_with = 0) {
-    spent_ += Node::footprint(n.children().size()) + built_with * Node::footprint(2);
-    if (spent_ > budget_) return refused(DiffFailure::OverBudget);
-    return n;
-  }
-
   // One product per factor, that factor replaced by its derivative and the others
-  // shared in place: Add([]) for the empty product, Add([Mul([f'])]) for one
-  // factor. The budget is checked before each product is built.
-  Result product_rule(std::span<const Node> factors, std::span<Node> d) {
+  // shared in place: Add([]) for the empty product, Add([Mul([f'])]) for one factor.
+  static Node product_rule(std::span<const Node> factors, std::span<Node> d) {
     NodeList terms;
     terms.reserve(factors.size());
     for (std::size_t i = 0; i < factors.size(); ++i) {
-      WorkMeter::tick();
-      spent_ += Node::footprint(factors.size());
-      if (spent_ > budget_) return refused(DiffFailure::OverBudget);
-      NodeList p(factors.begin(), factors.end());
-      p[i] = std::move(d[i]);
+      NodeList p;
+      p.reserve(factors.size());
+      EntryMeter meter;
+      for (std::size_t j = 0; j < factors.size(); ++j) {
+        meter.next();
+        p.push_back(j == i ? std::move(d[i]) : factors[j]);
+      }
       terms.push_back(mul(std::move(p)));
     }
-    return counted(add(std::move(terms)));
+    return add(std::move(terms));
   }
 
   std::string_view var_;
@@ -104,6 +123,27 @@ class Differentiator {
   std::size_t spent_ = 0;
   Node zero_, one_;
 };
+
+// What a pass over `e` would build, found before building it: the sum of
+// pass_bytes_of over the distinct nodes it differentiates (a Pow's exponent is not
+// differentiated), and whether it meets a Pow it refuses.
+struct PassCost {
+  std::uint64_t bytes = 0;
+  bool unsupported = false;
+};
+
+PassCost pass_cost(const Node& e) {
+  PassCost cost;
+  for_each_distinct(e, [&](const Node& n) -> std::optional<std::span<const Node>> {
+    if (unsupported(n)) {
+      cost.unsupported = true;
+      return std::nullopt;  // the pass ends there, or earlier, with its own error
+    }
+    cost.bytes += pass_bytes_of(n);
+    return n.is(Kind::Pow) ? n.children().first(1) : n.children();
+  });
+  return cost;
+}
 
 }  // namespace
 }  // namespace differentiate_cpp
@@ -123,6 +163,11 @@ std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::stri
     // runs (within its budget).
     if (pass > 0 && !settles && distinct_nodes(current, kMaxDiffNodes) > kMaxDiffNodes) {
       return refused(DiffFailure::TooLarge);
+    }
+    // A pass that would pass its budget is refused before it builds anything, unless
+    // it may end earlier on a Pow it does not support, whose error it then gives.
+    if (const PassCost cost = pass_cost(current); cost.bytes > kDiffPassBytes && !cost.unsupported) {
+      return refused(DiffFailure::OverBudget);
     }
     Differentiator differentiator(var, kDiffPassBytes);
     QV_TRY_ASSIGN(current, bottom_up<Node, DiffError>(current, differentiator));

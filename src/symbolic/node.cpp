@@ -6,10 +6,10 @@
 #include <functional>
 #include <limits>
 #include <new>
-#include <unordered_set>
 
 #include "symbolic/interrupt.hpp"
 #include "symbolic/text.hpp"
+#include "symbolic/traverse.hpp"
 #include "units/unit_text.hpp"
 
 namespace qv::sym {
@@ -249,47 +249,13 @@ void Node::cache_unit(std::shared_ptr<const UnitOutcome> outcome) const noexcept
 
 std::shared_ptr<const UnitOutcome> Node::shared_unit() const noexcept { return body_->unit; }
 
-inline namespace node_cpp {
-namespace {
-
-// The walk of distinct_nodes: marks when it can count on them, a set of the nodes
-// met otherwise.
-template <class Seen>
-std::uint64_t count_distinct(const Node& root, std::uint64_t limit, Seen&& seen_before) {
-  HeldVector<const Node*> pending{&root};
-  seen_before(root);
-  std::uint64_t count = 0;
-  while (!pending.empty() && count <= limit) {
-    WorkMeter::tick();
-    const Node* n = pending.back();
-    pending.pop_back();
-    ++count;
-    EntryMeter meter;
-    for (const Node& c : n->children()) {
-      meter.next();
-      if (!seen_before(c)) pending.push_back(&c);
-    }
-  }
-  return count;
-}
-
-}  // namespace
-}  // namespace node_cpp
-
 std::uint64_t distinct_nodes(const Node& root, std::uint64_t limit) {
-  VisitOwner marks;
-  bool lost = false;
-  const std::uint64_t marked = count_distinct(root, limit, [&](const Node& n) {
-    // A node whose mark another walk replaced would be counted twice: once that may
-    // have happened, the count is not trusted and the walk is made again without marks.
-    if (lost || (lost = marks.may_have_lost())) return true;
-    if (n.visit_mark(marks)) return true;
-    n.set_visit_mark(marks, 0);
-    return false;
+  std::uint64_t count = 0;
+  for_each_distinct(root, [&](const Node& n) -> std::optional<std::span<const Node>> {
+    if (++count > limit) return std::nullopt;
+    return n.children();
   });
-  if (!lost) return marked;
-  HeldSet<const void*> met;
-  return count_distinct(root, limit, [&](const Node& n) { return !met.insert(n.identity()).second; });
+  return count;
 }
 
 std::size_t Node::footprint(std::size_t children) noexcept { return sizeof(Body) + children * sizeof(Node); }

@@ -27,6 +27,46 @@ inline void push_children(const Node& n, NodeRefs& kids) {
   }
 }
 
+// Visits each distinct node reachable from `root` once, in no particular order:
+//   std::optional<std::span<const Node>> visit(const Node& n);
+// returns the children to go on into (all, some, none), or std::nullopt to stop.
+// Nodes met are marked; once another walk may have replaced the marks (marks.hpp),
+// they are known by address instead, from the list of all met so far.
+template <class Visit>
+void for_each_distinct(const Node& root, Visit&& visit) {
+  VisitOwner marks;
+  HeldVector<const void*> met;
+  std::optional<HeldSet<const void*>> met_by_address;
+  const auto first_time = [&](const Node& n) {
+    if (!met_by_address && marks.may_have_lost()) {
+      met_by_address.emplace(met.begin(), met.end());
+    }
+    if (met_by_address) {
+      if (!met_by_address->insert(n.identity()).second) return false;
+    } else {
+      if (n.visit_mark(marks)) return false;
+      n.set_visit_mark(marks, 0);
+    }
+    met.push_back(n.identity());
+    return true;
+  };
+  HeldVector<const Node*> pending;
+  first_time(root);
+  pending.push_back(&root);
+  while (!pending.empty()) {
+    WorkMeter::tick();
+    const Node& n = *pending.back();
+    pending.pop_back();
+    const std::optional<std::span<const Node>> next = visit(n);
+    if (!next) return;
+    EntryMeter meter;
+    for (const Node& c : *next) {
+      meter.next();
+      if (first_time(c)) pending.push_back(&c);
+    }
+  }
+}
+
 // Post-order traversal with explicit stacks instead of native recursion: trees
 // reach tens of thousands of levels (derivatives of deep inputs grow deeper than
 // the inputs), far beyond what a recursive walk can afford on an 8 MiB stack.

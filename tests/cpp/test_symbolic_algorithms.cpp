@@ -651,7 +651,17 @@ TEST(RepeatedDiff, SizeLimitBetweenPassesAndBudgetWithinOne) {
   // k factors holds k products of k factors.
   NodeList many;
   for (int i = 0; i < 9000; ++i) many.push_back(symbol("x" + std::to_string(i)));
-  EXPECT_EQ(outcome(differentiate_repeatedly(mul(many), "x0", 1)), "OverBudget");
+  // Refused before it builds anything: a walk over the factors, not 512 MiB of products.
+  const Node product = mul(many);
+  const std::uint32_t before = WorkMeter::steps();
+  EXPECT_EQ(outcome(differentiate_repeatedly(product, "x0", 1)), "OverBudget");
+  EXPECT_LT(WorkMeter::steps() - before, 2 * 9000u);
+  // A Pow it does not support still gives its own error when the pass meets it first,
+  // and the budget's when the pass meets the product first.
+  const Node power = pow(x, symbol("y"));
+  EXPECT_EQ(outcome(differentiate_repeatedly(add(list_of(power, mul(many))), "x0", 1)),
+            "Unsupported: Differentiation of non-constant exponents is not supported yet");
+  EXPECT_EQ(outcome(differentiate_repeatedly(add(list_of(mul(many), power)), "x0", 1)), "OverBudget");
   many.erase(many.begin() + 2000, many.end());
   auto d = differentiate_repeatedly(mul(many), "x0", 1);
   ASSERT_TRUE(d);

@@ -61,6 +61,14 @@ std::optional<std::uint64_t> TextOrder::recorded_label(const Node& n) {
   return hit->second->label;
 }
 
+std::optional<int> TextOrder::compare_recorded(const Node& a, const Node& b) {
+  const std::optional<std::uint64_t> la = label(a);
+  if (!la) return std::nullopt;
+  const std::optional<std::uint64_t> lb = label(b);
+  if (!lb) return std::nullopt;
+  return (*la > *lb) - (*la < *lb);
+}
+
 void TextOrder::record(const Node& n, Entry& e) {
   if (by_node_) by_node_->emplace(n.identity(), &e);
   n.set_order_label(marks_, e.label);

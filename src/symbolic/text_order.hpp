@@ -47,12 +47,14 @@ class TextOrder {
   }
 
   // The order of the texts of a and b (negative, zero, positive) when both are placed.
+  // Walks ask it of every pair they pass, most of them not placed: the marks decide
+  // at once unless marks may have been lost.
   std::optional<int> compare(const Node& a, const Node& b) {
-    const std::optional<std::uint64_t> la = label(a);
-    if (!la) return std::nullopt;
-    const std::optional<std::uint64_t> lb = label(b);
-    if (!lb) return std::nullopt;
-    return (*la > *lb) - (*la < *lb);
+    const std::optional<std::uint64_t> la = a.order_label(marks_);
+    const std::optional<std::uint64_t> lb = b.order_label(marks_);
+    if (la && lb) return (*la > *lb) - (*la < *lb);
+    if (!marks_.may_have_lost()) return std::nullopt;
+    return compare_recorded(a, b);
   }
 
   // Places the text of `n` among those placed (nothing when it is placed already),
@@ -83,6 +85,7 @@ class TextOrder {
   void set_label(Entry& e, std::uint64_t label) noexcept;
   // The label of `n` by its address, when it is placed.
   std::optional<std::uint64_t> recorded_label(const Node& n);
+  std::optional<int> compare_recorded(const Node& a, const Node& b);
   void record(const Node& n, Entry& e);
 
   OrderOwner marks_;

@@ -939,6 +939,28 @@ def test_refusals_name_the_limit_they_passed(levels, size):
         )
 
 
+def test_a_call_holds_at_most_its_budget():
+    # A sum of 2^25 terms holds 256 MiB of handles. The sum of two such would take a
+    # list of 512 MiB and a node as large: more than one call may hold, refused before
+    # the node is filled.
+    out = run_python(
+        """
+        from quorvantel_core import Expr
+        e = Expr.symbol("x") * Expr.symbol("y")
+        for _ in range(25):
+            e = e + e
+        try:
+            e + e
+            print("built")
+        except MemoryError as error:
+            print(error)
+        """
+    )
+    message = out.strip()
+    assert message.startswith("could not allocate memory while building an expression: "), message
+    assert message.endswith(" x 1 bytes (1.0 GiB), more than the limit of 1073741824 bytes"), message
+
+
 def test_running_out_of_memory_names_the_operation(limited_address_space):
     # Large enough that what the allocator kept from earlier tests cannot serve it.
     e = Expr.sin(Expr.number(float("nan")))

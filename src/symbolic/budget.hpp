@@ -72,11 +72,15 @@ class CallBudget {
 };
 
 // Python code that runs while a call polls (a signal handler, another thread) may
-// run calls of its own on this thread: their budgets are theirs, and what they
-// leave held is not the polling call's. Saves the account for the time of the poll.
+// run calls of its own on this thread: each has a budget of its own, whatever the
+// polling call holds, and what they leave held is not the polling call's. Sets the
+// account aside for the time of the poll.
 class HoldingSaved {
  public:
-  HoldingSaved() noexcept : saved_(detail::holding) {}
+  HoldingSaved() noexcept : saved_(detail::holding) {
+    detail::holding.base = detail::holding.held;
+    detail::holding.limit = std::numeric_limits<std::int64_t>::max();
+  }
   ~HoldingSaved() { detail::holding = saved_; }
   HoldingSaved(const HoldingSaved&) = delete;
   HoldingSaved& operator=(const HoldingSaved&) = delete;

@@ -17,6 +17,7 @@
 #include <pthread.h>
 #endif
 
+#include "symbolic/budget.hpp"
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
 #include "symbolic/flatten.hpp"
@@ -903,4 +904,54 @@ TEST(Reentry, DistinctNodesCountsOnceWhateverRunsWhileItPolls) {
   EXPECT_EQ(distinct_nodes(e, 1u << 20), alone);
   set_interrupt_poll(nullptr);
   EXPECT_EQ(alone, 2u * (1u << 13) + 1u);
+}
+
+// ---- the memory budget of a call ----
+
+TEST(CallBudget, RefusesTheAllocationThatWouldPassItAndCountsBackWhatUnwinds) {
+  // 2^16 terms once flattened: a list of 512 KiB, then the node made of it.
+  Node sum = add(list_of(mul(list_of(x, y)), sin(x)));
+  for (int i = 0; i < 15; ++i) sum = add(flatten_add_terms(list_of(sum, sum)));
+  const std::int64_t before = detail::holding.held;
+  {
+    const CallBudget budget(256u << 10);
+    EXPECT_THROW(simplify_expr(add(list_of(sum, x))), OverBudget);
+  }
+  EXPECT_EQ(detail::holding.held, before);  // all of it released, all of it counted back
+  std::optional<Node> result;
+  {
+    const CallBudget budget(4u << 20);
+    result = simplify_expr(add(list_of(sum, x)));
+  }
+  EXPECT_EQ(text(*result), R"(Add([Mul([Number(32768.0), Mul([Symbol("x"), Symbol("y")])]), )"
+                           R"(Mul([Number(32768.0), Sin(Symbol("x"))]), Symbol("x")]))");
+  result.reset();
+  EXPECT_EQ(detail::holding.held, before);
+}
+
+TEST(CallBudget, WhatRunsWhileACallPollsIsNotCharged) {
+  // The poll keeps 8 MiB of handles, as a signal handler may keep a result: the call
+  // it interrupts, with a budget of 4 MiB, goes on as without it.
+  static NodeList kept;
+  static bool busy = false;
+  set_interrupt_poll([] {
+    if (!busy && kept.empty()) {
+      busy = true;
+      kept.assign(1u << 20, x);
+      busy = false;
+    }
+    return false;
+  });
+  Node chain = x;
+  for (int i = 0; i < 20000; ++i) chain = sub(symbol("y"), chain);
+  std::optional<Node> result;
+  {
+    const CallBudget budget(4u << 20);
+    result = simplify_expr(chain);
+  }
+  set_interrupt_poll(nullptr);
+  EXPECT_EQ(kept.size(), 1u << 20);  // the poll did run
+  EXPECT_TRUE(result->same_node(chain));
+  kept.clear();
+  kept.shrink_to_fit();
 }

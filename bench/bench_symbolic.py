@@ -1,7 +1,9 @@
 """Expr beside SymPy and SymEngine, in one run, as peer/ours ratios.
 
 Run by hand: .venv/bin/python bench/bench_symbolic.py [--quick] [--only TEXT]
-(pip install sympy symengine into the same environment for the peers).
+[--peers NAME[,NAME...]] (pip install sympy symengine into the same environment
+for the peers; --peers symengine leaves out SymPy, which takes minutes on the
+deep rows).
 
 Every case runs in a child process with a time limit and a 3 GiB limit on its
 data, so that a case that would exhaust the machine ends with MemoryError (or is
@@ -33,7 +35,13 @@ def available(name):
         return False
 
 
-LIBS = ["ours"] + [lib for lib in ("sympy", "symengine") if available(lib)]
+PEERS = ["sympy", "symengine"]
+if "--peers" in sys.argv:  # --peers NAME[,NAME...]: only these peers run beside ours
+    CHOSEN = sys.argv[sys.argv.index("--peers") + 1].split(",")
+    if set(CHOSEN) - set(PEERS):
+        sys.exit(f"--peers: unknown {sorted(set(CHOSEN) - set(PEERS))}; the peers are {PEERS}")
+    PEERS = [lib for lib in PEERS if lib in CHOSEN]
+LIBS = ["ours"] + [lib for lib in PEERS if available(lib)]  # a peer left out is not even imported
 
 
 # ---- the same work written for each library ----
@@ -318,6 +326,39 @@ def diff_twice_exp_product(L, rounds):
     return lambda: L.diff(L.diff(e, "x0"), "x0")
 
 
+def horner_chain(L, steps):
+    """e = e * x + c, from e = x: a polynomial as Horner's rule evaluates it, each
+    level's derivative needing the whole level below it."""
+    x = L.symbols(1)[0]
+    e = x
+    for i in range(steps):
+        e = e * x + L.number(float(i + 1))
+    return e
+
+
+def diff_horner(L, steps):
+    e = horner_chain(L, steps)
+    return lambda: L.diff(e, "x0")
+
+
+def simplify_horner_derivative(L, steps):
+    """simplify of what diff already returns simplified: the work of finding nothing to do."""
+    if not isinstance(L, Ours):
+        return None  # the peers' derivatives come out canonical, with no simplify to ask again
+    d = L.diff(horner_chain(L, steps), "x0")
+    return lambda: d.simplify()
+
+
+def diff_pendulum(L, steps):
+    """Explicit Euler steps of a pendulum from (theta0, omega0), then the sensitivity of
+    the final angle to the initial one: each step reuses both halves of the state."""
+    theta, omega = L.symbols(1, "theta")[0], L.symbols(1, "omega")[0]
+    h, g_over_l = L.number(0.01), L.number(9.81)
+    for _ in range(steps):
+        theta, omega = theta + h * omega, omega - h * g_over_l * L.sin(theta)
+    return lambda: L.diff(theta, "theta0")
+
+
 def deep_chain(L, x, j, depth=200):
     """sin and cos in turn, `depth` deep, around x; the 11 levels nearest x spell j
     in sin (1) and cos (0), so distinct chains differ only far from the top."""
@@ -388,6 +429,15 @@ CASES = [
     ("diff, two chains 100", diff_two_chains, 100, True),
     ("diff, two chains 200", diff_two_chains, 200, True),
     ("diff.diff, 50 x e = exp(e)*e", diff_twice_exp_product, 50, True),
+    ("diff, Horner chain 500", diff_horner, 500, False),
+    ("diff, Horner chain 1000", diff_horner, 1000, False),
+    ("diff, Horner chain 2000", diff_horner, 2000, False),
+    ("diff, Horner chain 4000", diff_horner, 4000, False),
+    ("simplify, Horner derivative 4000", simplify_horner_derivative, 4000, True),
+    ("diff, pendulum 320 steps", diff_pendulum, 320, True),
+    ("diff, pendulum 640 steps", diff_pendulum, 640, True),
+    ("diff, pendulum 1280 steps", diff_pendulum, 1280, True),
+    ("diff, pendulum 2560 steps", diff_pendulum, 2560, True),
     ("simplify 50000 deep terms", simplify_deep_terms, 50000, True),
     ("  same, each chain its own copy", simplify_deep_copies, 50000, True),
     ("  their texts, sorted", sort_deep_term_texts, 50000, True),
@@ -479,8 +529,8 @@ def main():
             else:
                 line += f"{'-':>16}"
         print(line, flush=True)
-    if len(LIBS) == 1:
-        print("(sympy and symengine are not installed: only our timings)")
+    if len(LIBS) == 1 and PEERS:
+        print(f"({' and '.join(PEERS)}: not installed, only our timings)")
 
 
 if __name__ == "__main__":

@@ -50,8 +50,11 @@ extern thread_local Holding holding;
 // `bytes` more held by the running call; refused, and not counted, past its budget.
 inline void hold_bytes(std::size_t bytes) {
   detail::Holding& h = detail::holding;
-  if (static_cast<std::int64_t>(bytes) > h.limit - h.held) detail::refuse_over_budget(bytes);
   h.held += static_cast<std::int64_t>(bytes);
+  if (h.held > h.limit) {
+    h.held -= static_cast<std::int64_t>(bytes);
+    detail::refuse_over_budget(bytes);
+  }
 }
 inline void release_bytes(std::size_t bytes) noexcept { detail::holding.held -= static_cast<std::int64_t>(bytes); }
 

@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include "support/try.hpp"
 #include "symbolic/interrupt.hpp"
 #include "symbolic/outline.hpp"
 #include "symbolic/simplify.hpp"
@@ -156,31 +155,44 @@ std::expected<Node, SymbolicError> differentiate_expr(const Node& e, std::string
 }
 
 std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::string_view var, std::uint64_t n) {
+  // The passes' trees may be large: each is released a step at a time once done with.
   Node current = e;
+  const auto refuse = [&current](DiffFailure why) {
+    release_in_steps(std::move(current));
+    return refused(why);
+  };
   for (std::uint64_t pass = 0; pass < n; ++pass) {
     const bool settles = current.is_sum_of_numbers();
     // Only trees that earlier passes grew are bounded by size: the first pass always
     // runs (within its budget).
     if (pass > 0 && !settles && distinct_nodes(current, kMaxDiffNodes) > kMaxDiffNodes) {
-      return refused(DiffFailure::TooLarge);
+      return refuse(DiffFailure::TooLarge);
     }
     // A pass that would pass its budget is refused before it builds anything, unless
     // it may end earlier on a Pow it does not support, whose error it then gives.
     if (const PassCost cost = pass_cost(current); cost.bytes > kDiffPassBytes && !cost.unsupported) {
-      return refused(DiffFailure::OverBudget);
+      return refuse(DiffFailure::OverBudget);
     }
     Differentiator differentiator(var, kDiffPassBytes);
-    QV_TRY_ASSIGN(current, bottom_up<Node, DiffError>(current, differentiator));
+    std::expected<Node, DiffError> next = bottom_up<Node, DiffError>(current, differentiator);
+    if (!next) {
+      release_in_steps(std::move(current));
+      return next;
+    }
+    release_in_steps(std::move(current));
+    current = std::move(*next);
     if (settles) break;
-    if (current.depth() > kMaxIntermediateDepth) return refused(DiffFailure::TooDeep);
+    if (current.depth() > kMaxIntermediateDepth) return refuse(DiffFailure::TooDeep);
     if (pass + 1 < n) WorkMeter::poll();
   }
   // Simplification at most doubles the depth of a tree (each level may gain the
   // wrapper of a count): only deep trees need the floor, which walks them once.
   if (2 * current.depth() > kMaxExprDepth && simplified_depth_floor(current) > kMaxExprDepth) {
-    return refused(DiffFailure::TooDeep);
+    return refuse(DiffFailure::TooDeep);
   }
-  return simplify_expr(current);
+  Node simplified = simplify_expr(current);
+  release_in_steps(std::move(current));
+  return simplified;
 }
 
 }  // namespace qv::sym

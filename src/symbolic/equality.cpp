@@ -54,8 +54,11 @@ bool expr_eq(const Node& a, const Node& b, ComparisonMemo* memo) {
     } else {
       switch (x->kind()) {
         case Kind::Number: equal = x->value() == y->value(); break;
-        case Kind::Symbol: equal = x->name() == y->name(); break;
-        case Kind::Quantity: equal = x->name() == y->name() && x->unit().id == y->unit().id; break;
+        case Kind::Symbol:
+        case Kind::Quantity:
+          equal = x->name() == y->name() && (x->is(Kind::Symbol) || x->unit().id == y->unit().id);
+          WorkMeter::advance_bytes(x->name().size());  // names may be long
+          break;
         default: {
           if (visited.seen_before(*x, *y)) break;
           if (consult && (x->is_shared() || y->is_shared()) && (x != &a || y != &b)) {

@@ -93,6 +93,7 @@ template <class F>
 auto interruptible(std::string_view doing, F&& f) -> decltype(f()) {
   try {
     const sym::CallBudget budget(sym::kCallBytes);
+    sym::release_waiting_nodes();
     return f();
   } catch (const sym::Interrupted&) {
     return fail_fetch();
@@ -221,7 +222,9 @@ Result<Ref> integrate(const Node& node, std::string_view var) {
   return interruptible("integrating an expression", [&]() -> Result<Ref> {
     auto antiderivative = sym::integrate_expr(node, var);
     if (!antiderivative) return fail(symbolic_error(antiderivative.error()));
-    return new_expr_object(sym::simplify_expr(*antiderivative));
+    Node simplified = sym::simplify_expr(*antiderivative);
+    sym::release_in_steps(std::move(*antiderivative));
+    return new_expr_object(std::move(simplified));
   });
 }
 

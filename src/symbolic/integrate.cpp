@@ -175,7 +175,9 @@ class LinearFold {
     switch (n.kind()) {
       case Kind::Add: {
         LinearCoefficients sum{0.0, 0.0};
+        EntryMeter meter;
         for (const LinearCoefficients& t : r) {
+          meter.next();
           sum.slope = sum.slope + t.slope;
           sum.intercept = sum.intercept + t.intercept;
         }

@@ -2,6 +2,7 @@
 // Long walks over trees (text, hash, comparison, simplification, differentiation,
 // integration, unit inference) look now and then whether the caller wants them to
 // stop, as an interpreter does on Ctrl-C.
+#include <cstddef>
 #include <cstdint>
 
 namespace qv::sym {
@@ -28,6 +29,14 @@ class WorkMeter {
   static void tick() {
     if ((++detail::work_steps & (kInterval - 1)) == 0) poll();
   }
+  // The steps of work done in one go, such as reading a long text: one for every
+  // kBytesPerStep bytes, polling if they pass a poll.
+  static void advance_bytes(std::size_t bytes) {
+    const std::uint32_t before = detail::work_steps;
+    detail::work_steps += static_cast<std::uint32_t>(bytes / kBytesPerStep);
+    if ((before ^ detail::work_steps) >= kInterval) poll();
+  }
+  static constexpr std::size_t kBytesPerStep = 4096;
   // Polls at once (between the passes of a long computation).
   static void poll();
   // Steps taken on this thread so far (modulo 2^32): the work of a walk, counted

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <new>
@@ -90,12 +91,20 @@ void destroy(Body* b) noexcept {
 }  // namespace
 }  // namespace node_cpp
 
-void detail::release_body(Body* b) noexcept {
-  b->next_dead = dead_nodes;
-  dead_nodes = b;
-  if (releasing) return;  // an outer call on this thread drains the list
+inline namespace node_cpp {
+namespace {
+
+// Destroys the nodes waiting on this thread's list, and those that die with them.
+// `counted`: the nodes count as entries of a list (interrupt.hpp), which polls, and
+// an interruption leaves the rest waiting.
+void drain_dead_nodes(bool counted) {
   releasing = true;
+  struct Done {
+    ~Done() { releasing = false; }
+  } done;
+  EntryMeter meter;
   while (dead_nodes != nullptr) {
+    if (counted) meter.next();
     Body* d = dead_nodes;
     dead_nodes = d->next_dead;
     Node* kids = d->kids();
@@ -108,7 +117,31 @@ void detail::release_body(Body* b) noexcept {
     }
     destroy(d);
   }
-  releasing = false;
+}
+
+}  // namespace
+}  // namespace node_cpp
+
+void detail::release_body(Body* b) noexcept {
+  b->next_dead = dead_nodes;
+  dead_nodes = b;
+  // An outer call on this thread drains the list. While an exception unwinds a call
+  // (an interruption, say), what it built waits on the list, so that the caller hears
+  // of it at once: the next call releases it, a step at a time.
+  if (releasing || std::uncaught_exceptions() > 0) return;
+  drain_dead_nodes(false);
+}
+
+void release_in_steps(Node&& n) {
+  Body* b = std::exchange(NodeAccess::slot(n), nullptr);
+  if (b == nullptr || --b->refs != 0) return;
+  b->next_dead = dead_nodes;
+  dead_nodes = b;
+  if (!releasing) drain_dead_nodes(true);
+}
+
+void release_waiting_nodes() {
+  if (!releasing) drain_dead_nodes(true);
 }
 
 inline namespace node_cpp {

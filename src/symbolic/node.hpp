@@ -296,4 +296,12 @@ NodeList take_all(std::span<Node> nodes);
 // A copy of a tree: the same immutable nodes.
 inline Node expr_clone(const Node& n) { return n; }
 
+// Releases this handle of a tree, counting each node it frees as a step of work
+// (interrupt.hpp): a large tree is released within a call that polls. What an
+// interruption leaves waits for the next call, as what a call unwinding from an
+// exception releases does.
+void release_in_steps(Node&& n);
+// Releases what waits, a step at a time (each call of Expr begins with it).
+void release_waiting_nodes();
+
 }  // namespace qv::sym

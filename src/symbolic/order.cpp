@@ -30,6 +30,26 @@ struct Before {
   bool operator()(const Node& a, const Node& b) const { return compare_debug_text(a, b, memo) < 0; }
 };
 
+// Moves *from to `to`, shifting the entries between them by one: std::rotate by one
+// place, counting the entries it moves (a stray may cross millions).
+void move_one(NodeList::iterator from, NodeList::iterator to) {
+  if (from == to) return;
+  EntryMeter meter;
+  Node moving = std::move(*from);
+  if (from < to) {
+    for (auto at = from; at != to; ++at) {
+      meter.next();
+      *at = std::move(*(at + 1));
+    }
+  } else {
+    for (auto at = from; at != to; --at) {
+      meter.next();
+      *at = std::move(*(at - 1));
+    }
+  }
+  *to = std::move(moving);
+}
+
 // Merges the sorted neighbours [first, middle) and [middle, last), entries of the
 // first range going first among equals. A short range is inserted entry by entry
 // at the place a binary search finds, so a long run with a few strays costs a few
@@ -41,7 +61,7 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
     for (auto left = middle; left != first;) {
       --left;
       const auto place = std::lower_bound(left + 1, last, *left, before);
-      std::rotate(left, left + 1, place);
+      move_one(left, place - 1);
       last = place - 1;  // what lies beyond is placed for good
     }
     return;
@@ -50,7 +70,7 @@ void merge_runs(NodeList::iterator first, NodeList::iterator middle, NodeList::i
     // Right entries, first first, each after the left entries equal to it.
     for (auto right = middle; right != last; ++right) {
       const auto place = std::upper_bound(first, right, *right, before);
-      std::rotate(place, right, right + 1);
+      move_one(right, place);
       first = place + 1;
     }
     return;
@@ -77,10 +97,16 @@ bool sort_by_labels(NodeList& list, TextOrder& order) {
     if (!label) return false;
     keys[i] = {*label, i};
   }
-  std::sort(keys.begin(), keys.end());
+  std::sort(keys.begin(), keys.end(), [&meter](const auto& a, const auto& b) {
+    meter.next();
+    return a < b;
+  });
   NodeList sorted;
   sorted.reserve(list.size());
-  for (const auto& key : keys) sorted.push_back(std::move(list[key.second]));
+  for (const auto& key : keys) {
+    meter.next();
+    sorted.push_back(std::move(list[key.second]));
+  }
   list = std::move(sorted);
   return true;
 }
@@ -108,7 +134,12 @@ void sort_terms_by_repr(NodeList& list, ComparisonMemo* memo) {
     TextOrder& order = memo->text_order();
     place_suggested(*memo);
     const auto is_long = [](const Node& n) { return n.shape() != Shape::Leaf && n.text_length() >= kPlacedText; };
-    const auto long_entries = static_cast<std::size_t>(std::count_if(list.begin(), list.end(), is_long));
+    std::size_t long_entries = 0;
+    EntryMeter meter;
+    for (const Node& entry : list) {
+      meter.next();
+      long_entries += is_long(entry) ? 1 : 0;
+    }
     if (list.size() >= kPlacedList && 2 * long_entries >= list.size()) {
       for (const Node& entry : list) {
         // The entry's first long part first: comparisons of entries walk their parts

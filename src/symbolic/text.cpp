@@ -1,5 +1,6 @@
 #include "symbolic/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -51,7 +52,15 @@ void write_text(const Node& root, TextFor what, Sink&& sink) {
       sink(as_zero ? std::string_view("0.0") : n.float_text());
       sink(")");
     } else {
-      sink(what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text());
+      // A name may be as long as a text may: written a piece at a time, each counted.
+      constexpr std::size_t kPiece = std::size_t{1} << 20;
+      std::string_view text = what == TextFor::Hash ? n.leaf_hash_text() : n.leaf_text();
+      while (text.size() > kPiece) {
+        sink(text.substr(0, kPiece));
+        text.remove_prefix(kPiece);
+        WorkMeter::advance_bytes(kPiece);
+      }
+      sink(text);
     }
   };
   struct Open {
@@ -112,7 +121,9 @@ int sign_of(int c) noexcept { return (c > 0) - (c < 0); }
 // text that is a prefix of the other comes first either way.
 int compare_leaves(const Node& a, const Node& b) {
   if (a.kind() == Kind::Number) return sign_of(a.float_text().compare(b.float_text()));
-  return sign_of(a.leaf_text().compare(b.leaf_text()));
+  const int order = sign_of(a.leaf_text().compare(b.leaf_text()));
+  WorkMeter::advance_bytes(std::min(a.leaf_text().size(), b.leaf_text().size()));
+  return order;
 }
 
 }  // namespace
@@ -218,6 +229,7 @@ constexpr std::size_t kLongEntryWalk = 64;
 
 int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
   if (a.same_node(b)) return 0;
+  WorkMeter::tick();  // a comparison decided by labels is a step too
   TextOrder* labels = memo != nullptr ? &memo->text_order() : nullptr;
   if (labels != nullptr) {
     if (const std::optional<int> placed = labels->compare(a, b)) return *placed;

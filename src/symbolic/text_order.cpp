@@ -42,7 +42,11 @@ TextOrder::TextOrder() = default;
 void TextOrder::set_label(Entry& e, std::uint64_t label) noexcept {
   e.label = label;
   e.node.set_order_label(marks_, label);
-  for (const Node& twin : e.twins) twin.set_order_label(marks_, label);
+  EntryMeter meter;
+  for (const Node& twin : e.twins) {
+    meter.next();
+    twin.set_order_label(marks_, label);
+  }
 }
 
 std::optional<std::uint64_t> TextOrder::recorded_label(const Node& n) {
@@ -101,15 +105,18 @@ std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
   auto last = next;
   std::uint64_t count = 1;  // the new entry
   double allowed = 1.0;
+  EntryMeter widening;
   for (int bits = 1; bits <= kLabelBits; ++bits) {
     allowed *= 2.0 / kDensity;
     const std::uint64_t width = std::uint64_t{1} << bits;
     const std::uint64_t base = pivot & ~(width - 1);
     while (first != sequence_.begin() && (*std::prev(first))->label >= base) {
+      widening.next();
       --first;
       ++count;
     }
     while (last != sequence_.end() && (*last)->label - base < width) {
+      widening.next();
       ++last;
       ++count;
     }

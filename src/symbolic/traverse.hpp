@@ -1,5 +1,6 @@
 #pragma once
 // The one bottom-up traversal the symbolic algorithms share.
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <optional>
@@ -19,7 +20,15 @@ namespace qv::sym {
 // The children a visitor hands the traversal.
 using NodeRefs = HeldVector<const Node*>;
 
+// Room for `more` entries, growing geometrically, so that a list of millions of
+// entries is made room for once rather than copied at every doubling.
+template <class Vector>
+void make_room(Vector& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
+
 inline void push_children(const Node& n, NodeRefs& kids) {
+  make_room(kids, n.children().size());
   EntryMeter meter;
   for (const Node& c : n.children()) {
     meter.next();
@@ -157,6 +166,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
         const std::size_t kids_begin = kids.size();
         finished = visitor.enter(*pending, kids);
         if (!finished) {
+          make_room(results, kids.size() - kids_begin);
           frames.push_back(Frame{pending, kids_begin, kids.size(), kids_begin, results.size(), shared});
           pending = nullptr;
           continue;

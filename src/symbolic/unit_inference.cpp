@@ -61,6 +61,9 @@ std::optional<UnitError> fold_term(std::span<Unit> units) {
                          dimension_map_debug_fmt(value_of(newest).dimensions),
                      std::nullopt};
   }
+  // Folded in: released now, a term at a time, rather than all at once when the sum
+  // is left (millions of terms may share one unit).
+  newest.reset();
   return std::nullopt;
 }
 

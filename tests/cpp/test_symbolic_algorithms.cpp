@@ -917,7 +917,10 @@ TEST(CallBudget, RefusesTheAllocationThatWouldPassItAndCountsBackWhatUnwinds) {
     const CallBudget budget(256u << 10);
     EXPECT_THROW(simplify_expr(add(list_of(sum, x))), OverBudget);
   }
-  EXPECT_EQ(detail::holding.held, before);  // all of it released, all of it counted back
+  // What the unwinding released waits for the next call, which releases it first;
+  // then all of it is counted back.
+  release_waiting_nodes();
+  EXPECT_EQ(detail::holding.held, before);
   std::optional<Node> result;
   {
     const CallBudget budget(4u << 20);

@@ -11,11 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <memory>
 #include <new>
 #include <set>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace qv::sym {
@@ -121,10 +119,6 @@ struct Held {
 
 template <class T>
 using HeldVector = std::vector<T, Held<T>>;
-template <class K, class V, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
-using HeldMap = std::unordered_map<K, V, Hash, Eq, Held<std::pair<const K, V>>>;
-template <class K, class Hash = std::hash<K>, class Eq = std::equal_to<K>>
-using HeldSet = std::unordered_set<K, Hash, Eq, Held<K>>;
 template <class K, class Less = std::less<K>>
 using HeldOrderedSet = std::set<K, Less, Held<K>>;
 

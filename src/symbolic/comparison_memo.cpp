@@ -11,17 +11,15 @@ NodePair ComparisonMemo::key(const Node& a, const Node& b, bool& swapped) noexce
 
 ComparisonMemo::Known& ComparisonMemo::entry(const Node& a, const Node& b, bool& swapped) {
   const NodePair k = key(a, b, swapped);
-  auto it = known_.find(k);
-  if (it == known_.end()) it = known_.emplace(k, Known{swapped ? b : a, swapped ? a : b}).first;
-  return it->second;
+  return *known_.try_emplace(k, [&] { return Known{swapped ? b : a, swapped ? a : b}; }).first;
 }
 
 std::optional<bool> ComparisonMemo::equal(const Node& a, const Node& b) const {
   if (known_.empty()) return std::nullopt;
   bool swapped;
-  const auto it = known_.find(key(a, b, swapped));
-  if (it == known_.end() || it->second.equal == kUnknown) return std::nullopt;
-  return it->second.equal == 1;
+  const Known* k = known_.find(key(a, b, swapped));
+  if (k == nullptr || k->equal == kUnknown) return std::nullopt;
+  return k->equal == 1;
 }
 
 void ComparisonMemo::remember_equal(const Node& a, const Node& b, bool equal) {
@@ -32,9 +30,9 @@ void ComparisonMemo::remember_equal(const Node& a, const Node& b, bool equal) {
 std::optional<int> ComparisonMemo::order(const Node& a, const Node& b) const {
   if (known_.empty()) return std::nullopt;
   bool swapped;
-  const auto it = known_.find(key(a, b, swapped));
-  if (it == known_.end() || it->second.order == kUnknown) return std::nullopt;
-  return swapped ? -it->second.order : it->second.order;
+  const Known* k = known_.find(key(a, b, swapped));
+  if (k == nullptr || k->order == kUnknown) return std::nullopt;
+  return swapped ? -k->order : k->order;
 }
 
 void ComparisonMemo::remember_order(const Node& a, const Node& b, int order) {

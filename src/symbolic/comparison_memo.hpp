@@ -10,11 +10,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
-#include <vector>
 
+#include "symbolic/flat_map.hpp"
 #include "symbolic/node.hpp"
 #include "symbolic/text_order.hpp"
 
@@ -46,7 +44,7 @@ class VisitedPairs {
   bool seen_before(const Node& x, const Node& y) {
     if (++steps_ <= kFreeSteps || (!x.is_shared() && !y.is_shared())) return false;
     if (!pairs_) pairs_.emplace();
-    return !pairs_->insert(NodePair{x.identity(), y.identity()}).second;
+    return !pairs_->insert(NodePair{x.identity(), y.identity()});
   }
   // Steps the walk has taken: a long walk is worth remembering beyond itself.
   std::size_t steps() const noexcept { return steps_; }
@@ -56,7 +54,7 @@ class VisitedPairs {
  private:
   static constexpr std::size_t kFreeSteps = 64;
   std::size_t steps_ = 0;
-  std::optional<HeldSet<NodePair, NodePairHash>> pairs_;
+  std::optional<FlatSet<NodePair, NodePairHash>> pairs_;
 };
 
 // Results of long comparisons made during one operation (a simplification with
@@ -76,6 +74,18 @@ class ComparisonMemo {
   void remember_order(const Node& a, const Node& b, int order);
 
   bool empty() const noexcept { return known_.empty(); }
+
+  // Empties the memo a step at a time (interrupt.hpp): one operation may have learnt
+  // millions of pairs, and each keeps its nodes alive.
+  void release_in_steps() {
+    known_.clear_in_steps();
+    text_order_.release_in_steps();
+    EntryMeter meter;
+    while (!suggested_.empty()) {
+      meter.next();
+      suggested_.pop_back();
+    }
+  }
 
   // The texts this operation has placed in order (text_order.hpp).
   TextOrder& text_order() noexcept { return text_order_; }
@@ -106,7 +116,7 @@ class ComparisonMemo {
   static NodePair key(const Node& a, const Node& b, bool& swapped) noexcept;
   Known& entry(const Node& a, const Node& b, bool& swapped);
 
-  HeldMap<NodePair, Known, NodePairHash> known_;
+  FlatMap<NodePair, Known, NodePairHash> known_;
   TextOrder text_order_;
   NodeList suggested_;
 };

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <span>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "symbolic/differentiate.hpp"
 #include "symbolic/equality.hpp"
+#include "symbolic/flat_map.hpp"
 #include "symbolic/simplify.hpp"
 #include "symbolic/traverse.hpp"
 
@@ -90,11 +89,11 @@ class VariableScan {
     if (!root.may_hold_name(var_)) return false;
     if (root.shape() == Shape::Leaf) return is_variable_leaf(root, var_);
     if (root.is_shared()) {
-      if (auto known = known_.find(root.identity()); known != known_.end()) return known->second;
+      if (const bool* known = known_.find(root.identity())) return *known;
     }
     // Depth first to the first leaf named `var`; a shared node is walked once.
     Refs todo{&root};
-    HeldSet<const void*> walked;
+    FlatSet<const void*> walked;
     bool found = false;
     while (!todo.empty() && !found) {
       const Node& n = *todo.back();
@@ -106,11 +105,11 @@ class VariableScan {
         continue;
       }
       if (n.is_shared()) {
-        if (auto known = known_.find(n.identity()); known != known_.end()) {
-          found = known->second;
+        if (const bool* known = known_.find(n.identity())) {
+          found = *known;
           continue;
         }
-        if (!walked.insert(n.identity()).second) continue;
+        if (!walked.insert(n.identity())) continue;
       }
       const std::span<const Node> kids = n.children();
       EntryMeter meter;
@@ -120,20 +119,16 @@ class VariableScan {
       }
     }
     if (!found) {
-      EntryMeter meter;
-      for (const void* node : walked) {
-        meter.next();
-        known_.emplace(node, false);  // walked through without a hit
-      }
+      walked.for_each([this](const void* node) { known_.insert(node, false); });  // walked through without a hit
     } else if (root.is_shared()) {
-      known_.emplace(root.identity(), true);
+      known_.insert(root.identity(), true);
     }
     return found;
   }
 
  private:
   std::string_view var_;
-  HeldMap<const void*, bool> known_;
+  FlatMap<const void*, bool> known_;
 };
 
 struct NotLinear {};
@@ -220,15 +215,18 @@ VariableForm classify(const Node& e, VariableScan& scan) {
 
 class Integrator {
  public:
-  explicit Integrator(std::string_view var) : var_(var), scan_(var) {}
+  explicit Integrator(std::string_view var) : var_(var), scan_(var), variable_(symbol(std::string(var))) {}
 
   std::optional<Result> enter(const Node& n, Refs& kids) {
     switch (n.kind()) {
-      case Kind::Number: return mul(list_of(n, variable()));
+      case Kind::Number:
       case Kind::Symbol:
       case Kind::Quantity:
-        if (is_variable_leaf(n, var_)) return div(pow(n, number(2.0)), number(2.0));  // a Quantity keeps its unit
-        return mul(list_of(n, variable()));
+        // A leaf met a million times in a sum has one antiderivative, shared.
+        return *leaves_.try_emplace(n.identity(), [&] {
+          if (is_variable_leaf(n, var_)) return div(pow(n, number(2.0)), number(2.0));  // a Quantity keeps its unit
+          return mul(list_of(n, variable()));
+        }).first;
       case Kind::Add:
       case Kind::Sub: push_children(n, kids); return std::nullopt;
       case Kind::Div: return enter_div(n, kids);
@@ -260,8 +258,15 @@ class Integrator {
     }
   }
 
+  // Empties what the integration learnt, a step at a time.
+  void release_in_steps() {
+    memo_.release_in_steps();
+    leaves_.clear_in_steps();
+  }
+
  private:
-  Node variable() const { return symbol(std::string(var_)); }
+  // The variable as a Symbol leaf, one for the whole integration.
+  const Node& variable() const { return variable_; }
 
   std::optional<Result> enter_div(const Node& q, Refs& kids) {
     const Node& numerator = q.left();
@@ -370,6 +375,8 @@ class Integrator {
   // The tries of all products compare and simplify trees that share much: what one
   // settles, the next need not walk again.
   ComparisonMemo memo_;
+  Node variable_;
+  FlatMap<const void*, Node> leaves_;  // by the leaf's address: the input holds the leaf
 };
 
 }  // namespace
@@ -401,7 +408,9 @@ std::optional<Node> antiderivative_of_function(Kind kind, const Node& u) {
 
 std::expected<Node, SymbolicError> integrate_expr(const Node& e, std::string_view var) {
   Integrator integrator(var);
-  return bottom_up<Node, SymbolicError>(e, integrator);
+  std::expected<Node, SymbolicError> antiderivative = bottom_up<Node, SymbolicError>(e, integrator);
+  integrator.release_in_steps();
+  return antiderivative;
 }
 
 }  // namespace qv::sym

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "symbolic/equality.hpp"
+#include "symbolic/flat_map.hpp"
 #include "symbolic/flatten.hpp"
 #include "symbolic/order.hpp"
 #include "symbolic/traverse.hpp"
@@ -209,14 +210,15 @@ Folded fold_numbers(NodeList flat, double start, Fold fold) {
 // the product rule, the levels of a chain) repeat the same groups over and over.
 class Wrappers {
  public:
+  void release_in_steps() {
+    made_.clear_in_steps();
+    counts_.clear_in_steps();
+  }
+
   template <class Make>
   Node wrapped(const Node& entry, double count, Make make) {
     const Key key{entry.identity(), std::bit_cast<std::uint64_t>(count)};
-    const auto known = made_.find(key);
-    if (known != made_.end()) return known->second;
-    Node wrapper = make(entry, count_node(count));
-    made_.emplace(key, wrapper);
-    return wrapper;
+    return *made_.try_emplace(key, [&] { return make(entry, count_node(count)); }).first;
   }
 
  private:
@@ -231,16 +233,12 @@ class Wrappers {
     }
   };
   Node count_node(double count) {
-    const auto known = counts_.find(std::bit_cast<std::uint64_t>(count));
-    if (known != counts_.end()) return known->second;
-    Node n = number(count);
-    counts_.emplace(std::bit_cast<std::uint64_t>(count), n);
-    return n;
+    return *counts_.try_emplace(std::bit_cast<std::uint64_t>(count), [count] { return number(count); }).first;
   }
 
   // Each wrapper holds its entry, so the entry's address names it while it lives.
-  HeldMap<Key, Node, KeyHash> made_;
-  HeldMap<std::uint64_t, Node> counts_;
+  FlatMap<Key, Node, KeyHash> made_;
+  FlatMap<std::uint64_t, Node> counts_;
 };
 
 // One entry: itself; more: the canonical order (the original node when nothing moved).
@@ -316,12 +314,16 @@ struct Simplifier {
 
 Node simplify_expr(const Node& e, ComparisonMemo& memo) {
   Simplifier simplifier{memo};
-  return *bottom_up<Node, NoError>(e, simplifier);
+  Node simplified = *bottom_up<Node, NoError>(e, simplifier);
+  simplifier.wrappers.release_in_steps();
+  return simplified;
 }
 
 Node simplify_expr(const Node& e) {
   ComparisonMemo memo;
-  return simplify_expr(e, memo);
+  Node simplified = simplify_expr(e, memo);
+  memo.release_in_steps();
+  return simplified;
 }
 
 }  // namespace qv::sym

@@ -55,14 +55,14 @@ std::optional<std::uint64_t> TextOrder::recorded_label(const Node& n) {
     EntryMeter meter;
     for (Entry& e : entries_) {
       meter.next();
-      by_node_->emplace(e.node.identity(), &e);
-      for (const Node& twin : e.twins) by_node_->emplace(twin.identity(), &e);
+      by_node_->insert(e.node.identity(), &e);
+      for (const Node& twin : e.twins) by_node_->insert(twin.identity(), &e);
     }
   }
-  const auto hit = by_node_->find(n.identity());
-  if (hit == by_node_->end()) return std::nullopt;
-  n.set_order_label(marks_, hit->second->label);
-  return hit->second->label;
+  Entry* const* hit = by_node_->find(n.identity());
+  if (hit == nullptr) return std::nullopt;
+  n.set_order_label(marks_, (*hit)->label);
+  return (*hit)->label;
 }
 
 std::optional<int> TextOrder::compare_recorded(const Node& a, const Node& b) {
@@ -74,13 +74,15 @@ std::optional<int> TextOrder::compare_recorded(const Node& a, const Node& b) {
 }
 
 void TextOrder::record(const Node& n, Entry& e) {
-  if (by_node_) by_node_->emplace(n.identity(), &e);
+  if (by_node_) by_node_->insert(n.identity(), &e);
   n.set_order_label(marks_, e.label);
 }
 
 void TextOrder::place(const Node& n, TextCompare compare, void* context) {
   if (label(n)) return;
-  auto& same_hash = by_hash_[n.structure_hash()];
+  // Placed texts equal to n's share its structure hash. (Only this insertion moves
+  // the table, and nothing below inserts into it before the entry is added.)
+  auto& same_hash = *by_hash_.try_emplace(n.structure_hash(), [] { return decltype(by_hash_)::mapped_type(); }).first;
   for (Entry* e : same_hash) {
     if (compare(e->node, n, context) == 0) {
       e->twins.push_back(n);
@@ -96,6 +98,20 @@ void TextOrder::place(const Node& n, TextCompare compare, void* context) {
   record(n, e);
   sequence_.insert(next, &e);
   same_hash.push_back(&e);
+}
+
+void TextOrder::release_in_steps() {
+  EntryMeter meter;
+  while (!sequence_.empty()) {
+    meter.next();
+    sequence_.erase(sequence_.begin());
+  }
+  by_hash_.clear_in_steps();
+  if (by_node_) by_node_->clear_in_steps();
+  while (!entries_.empty()) {
+    meter.next();
+    entries_.pop_back();
+  }
 }
 
 std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {

@@ -18,11 +18,10 @@
 #include <deque>
 #include <optional>
 #include <set>
-#include <unordered_map>
-#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
+#include "symbolic/flat_map.hpp"
 #include "symbolic/node.hpp"
 
 namespace qv::sym {
@@ -64,6 +63,9 @@ class TextOrder {
 
   std::size_t size() const noexcept { return entries_.size(); }
 
+  // Empties the order a step at a time: one operation may have placed millions.
+  void release_in_steps();
+
  private:
   struct Entry {
     Node node;
@@ -93,9 +95,9 @@ class TextOrder {
   Sequence sequence_;
   // The entries by structure hash, which equal texts share: a node whose text was
   // placed under another node is found among few, without a search by text.
-  HeldMap<std::uint64_t, boost::container::small_vector<Entry*, 1, Held<Entry*>>> by_hash_;
+  FlatMap<std::uint64_t, boost::container::small_vector<Entry*, 1, Held<Entry*>>> by_hash_;
   // Every placed node (twins too) by address, made once marks may have been lost.
-  std::optional<HeldMap<const void*, Entry*>> by_node_;
+  std::optional<FlatMap<const void*, Entry*>> by_node_;
 };
 
 }  // namespace qv::sym

@@ -5,11 +5,11 @@
 #include <expected>
 #include <optional>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "support/try.hpp"
+#include "symbolic/flat_map.hpp"
 #include "symbolic/interrupt.hpp"
 #include "symbolic/node.hpp"
 
@@ -45,13 +45,18 @@ template <class Visit>
 void for_each_distinct(const Node& root, Visit&& visit) {
   VisitOwner marks;
   HeldVector<const void*> met;
-  std::optional<HeldSet<const void*>> met_by_address;
+  std::optional<FlatSet<const void*>> met_by_address;
   const auto first_time = [&](const Node& n) {
     if (!met_by_address && marks.may_have_lost()) {
-      met_by_address.emplace(met.begin(), met.end());
+      met_by_address.emplace();
+      EntryMeter meter;
+      for (const void* m : met) {
+        meter.next();
+        met_by_address->insert(m);
+      }
     }
     if (met_by_address) {
-      if (!met_by_address->insert(n.identity()).second) return false;
+      if (!met_by_address->insert(n.identity())) return false;
     } else {
       if (n.visit_mark(marks)) return false;
       n.set_visit_mark(marks, 0);
@@ -127,7 +132,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
   VisitOwner marks;
   HeldVector<T> remembered;
   HeldVector<const void*> remembered_at;
-  HeldMap<const void*, std::size_t> known;
+  FlatMap<const void*, std::size_t> known;
   bool by_address = false;
   const auto recall = [&](const Node& n) -> std::optional<std::size_t> {
     if (const std::optional<std::size_t> slot = n.visit_mark(marks)) return slot;
@@ -137,13 +142,13 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
       EntryMeter meter;
       for (std::size_t slot = 0; slot < remembered_at.size(); ++slot) {
         meter.next();
-        known.emplace(remembered_at[slot], slot);
+        known.insert(remembered_at[slot], slot);
       }
     }
-    const auto hit = known.find(n.identity());
-    if (hit == known.end()) return std::nullopt;
-    n.set_visit_mark(marks, hit->second);
-    return hit->second;
+    const std::size_t* hit = known.find(n.identity());
+    if (hit == nullptr) return std::nullopt;
+    n.set_visit_mark(marks, *hit);
+    return *hit;
   };
 
   const Node* pending = &root;
@@ -197,7 +202,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
         const std::size_t slot = remembered.size();
         remembered.push_back(**finished);
         remembered_at.push_back(done->identity());
-        if (by_address) known.emplace(done->identity(), slot);
+        if (by_address) known.insert(done->identity(), slot);
         done->set_visit_mark(marks, slot);
       }
     }

@@ -205,9 +205,11 @@ Folded fold_numbers(NodeList flat, double start, Fold fold) {
   return folded;
 }
 
-// The nodes a grouped entry is wrapped in, a count times it: built once per entry
-// and count in one simplification, since the lists of one tree (the products of
-// the product rule, the levels of a chain) repeat the same groups over and over.
+// The node a grouped entry of a sum or product is wrapped in, with its count: in a
+// sum a product that is final (not flattened, not folded), Mul([count, term]); in a
+// product a power, Pow(factor, count). Built once per list kind, entry and count in
+// one simplification, since the lists of one tree (the products of the product
+// rule, the levels of a chain) repeat the same groups over and over.
 class Wrappers {
  public:
   void release_in_steps() {
@@ -215,21 +217,23 @@ class Wrappers {
     counts_.clear_in_steps();
   }
 
-  template <class Make>
-  Node wrapped(const Node& entry, double count, Make make) {
-    const Key key{entry.identity(), std::bit_cast<std::uint64_t>(count)};
-    return *made_.try_emplace(key, [&] { return make(entry, count_node(count)); }).first;
+  Node wrapped(Kind list, const Node& entry, double count) {
+    const Key key{entry.identity(), std::bit_cast<std::uint64_t>(count), list};
+    return *made_.try_emplace(key, [&] {
+                   return list == Kind::Add ? mul(list_of(count_node(count), entry)) : pow(entry, count_node(count));
+                 }).first;
   }
 
  private:
   struct Key {
     const void* entry;
     std::uint64_t count;
+    Kind list;
     bool operator==(const Key&) const = default;
   };
   struct KeyHash {
     std::size_t operator()(const Key& k) const noexcept {
-      return std::hash<const void*>{}(k.entry) ^ (k.count * 0x9e3779b97f4a7c15ULL);
+      return std::hash<const void*>{}(k.entry) ^ (k.count * 0x9e3779b97f4a7c15ULL) ^ static_cast<std::size_t>(k.list);
     }
   };
   Node count_node(double count) {
@@ -248,18 +252,17 @@ Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
   return rebuilt(original, std::move(out));
 }
 
-// Groups the entries left after folding, in place, wrapping each that occurred more
-// than once in what `wrap` makes of it and its count, and appends the total unless
+// Groups the entries left after folding a list of kind `list`, in place, wrapping each
+// that occurred more than once with its count, and appends the total unless
 // `omit_total` says it goes without saying.
-template <class Wrap>
-NodeList grouped(Folded& folded, ComparisonMemo& memo, Wrappers& wrappers, bool omit_total, Wrap wrap) {
+NodeList grouped(Kind list_kind, Folded& folded, ComparisonMemo& memo, Wrappers& wrappers, bool omit_total) {
   NodeList list = std::move(folded.rest);
   HeldVector<double> counts;
   group_equal(list, counts, memo);
   EntryMeter meter;
   for (std::size_t g = 0; g < list.size(); ++g) {
     meter.next();
-    if (counts[g] != 1.0) list[g] = wrappers.wrapped(list[g], counts[g], wrap);
+    if (counts[g] != 1.0) list[g] = wrappers.wrapped(list_kind, list[g], counts[g]);
   }
   if (!omit_total || list.empty()) list.push_back(folded.total_node());
   return list;
@@ -268,9 +271,7 @@ NodeList grouped(Folded& folded, ComparisonMemo& memo, Wrappers& wrappers, bool 
 Node simplify_add(const Node& original, NodeList terms, ComparisonMemo& memo, Wrappers& wrappers) {
   // From +0.0: a zero sum is always written +0.0.
   Folded folded = fold_numbers(flatten_add_terms(std::move(terms)), 0.0, [](double s, double v) { return s + v; });
-  // A count wraps its term in a product that is final: not flattened, not folded.
-  NodeList list = grouped(folded, memo, wrappers, folded.total == 0.0,
-                          [](const Node& term, Node count) { return mul(list_of(std::move(count), term)); });
+  NodeList list = grouped(Kind::Add, folded, memo, wrappers, folded.total == 0.0);
   return finish_list(original, std::move(list), memo);
 }
 
@@ -278,8 +279,7 @@ Node simplify_mul(const Node& original, NodeList factors, ComparisonMemo& memo, 
   Folded folded = fold_numbers(flatten_mul_factors(std::move(factors)), 1.0, [](double p, double v) { return p * v; });
   // Before grouping: a zero factor wins over everything but NaN (0 * inf is NaN).
   if (folded.total == 0.0) return number(0.0);
-  NodeList list = grouped(folded, memo, wrappers, folded.total == 1.0,
-                          [](const Node& factor, Node count) { return pow(factor, std::move(count)); });
+  NodeList list = grouped(Kind::Mul, folded, memo, wrappers, folded.total == 1.0);
   return finish_list(original, std::move(list), memo);
 }
 

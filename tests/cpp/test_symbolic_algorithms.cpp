@@ -99,6 +99,9 @@ TEST(Simplify, SumsAndProducts) {
       {mul({N(2.0), N(0.5), x}), R"(Symbol("x"))"},
       {mul({N(2.0), N(0.5)}), "Number(1.0)"},
       {mul({x, N(3.0)}), R"(Mul([Number(3.0), Symbol("x")]))"},
+      // One entry grouped in a product and in a sum of one tree: a power, then a count.
+      {add({mul({exp(x), exp(x)}), exp(x), exp(x)}),
+       R"(Add([Mul([Number(2.0), Exp(Symbol("x"))]), Pow(Exp(Symbol("x")), Number(2.0))]))"},
   };
   for (const Case& c : cases) EXPECT_EQ(text(simplify_expr(c.input)), c.expected) << text(c.input);
 }

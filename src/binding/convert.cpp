@@ -69,6 +69,19 @@ Result<Ref> to_py(double v) { return checked(PyFloat_FromDouble(v)); }
 Result<Ref> to_py(std::string_view s) {
   return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
+Result<Ref> new_list() { return checked(PyList_New(0)); }
+
+Status append_text(PyObject* list, std::string_view piece) {
+  QV_TRY_ASSIGN(Ref text, to_py(piece));
+  if (PyList_Append(list, text.get()) < 0) return fail_fetch();
+  return {};
+}
+
+Result<Ref> join_texts(PyObject* list) {
+  QV_TRY_ASSIGN(Ref empty, to_py(std::string_view()));
+  return checked(PyUnicode_Join(empty.get(), list));
+}
+
 Result<Ref> to_py_u64(std::uint64_t v) { return checked(PyLong_FromUnsignedLongLong(v)); }
 Result<Ref> to_py_i64(std::int64_t v) { return checked(PyLong_FromLongLong(v)); }
 

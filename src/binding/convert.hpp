@@ -1,6 +1,9 @@
 #pragma once
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "binding/error.hpp"
@@ -34,6 +37,17 @@ inline Result<PyObject*> as_object(PyObject* o) { return o; }
 // Core values -> new Python objects.
 Result<Ref> to_py(double v);
 Result<Ref> to_py(std::string_view s);
+
+// A str of a valid UTF-8 text of any length: decoded a piece of about `piece` bytes
+// at a time (each ending on a whole character), calling between() after each piece
+// (which may throw to stop), then joined. `text` is released once the pieces hold it.
+// A text of a gigabyte takes a second to decode whole; in pieces, only the final join
+// (one copy) goes without a break.
+template <class Between>
+Result<Ref> to_py_in_pieces(std::string&& text, std::size_t piece, Between&& between);
+Result<Ref> new_list();
+Status append_text(PyObject* list, std::string_view piece);
+Result<Ref> join_texts(PyObject* list);
 Result<Ref> to_py_u64(std::uint64_t v);
 Result<Ref> to_py_i64(std::int64_t v);
 
@@ -42,5 +56,21 @@ Result<Ref> pair(Ref a, Ref b);
 
 // Calls `callable` with positional arguments (borrowed).
 Result<Ref> call(PyObject* callable, std::initializer_list<PyObject*> args);
+
+template <class Between>
+Result<Ref> to_py_in_pieces(std::string&& text, std::size_t piece, Between&& between) {
+  if (text.size() <= piece) return to_py(text);
+  QV_TRY_ASSIGN(Ref pieces, new_list());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::size_t end = std::min(piece, rest.size());
+    while (end < rest.size() && (static_cast<unsigned char>(rest[end]) & 0xC0) == 0x80) ++end;
+    QV_TRY(append_text(pieces.get(), rest.substr(0, end)));
+    rest.remove_prefix(end);
+    between();
+  }
+  std::string().swap(text);
+  return join_texts(pieces.get());
+}
 
 }  // namespace qv::py

@@ -45,6 +45,9 @@ static_assert(sym::kDiffPassBytes == 536870912, "kOverBudget names the limit");
 constexpr std::uint64_t kMaxTextBytes = std::uint64_t{1} << 30;
 constexpr std::string_view kText = "the text of an expression";
 constexpr std::string_view kTextObject = "the text of an expression as a Python string";
+// Long texts become Python strings a piece of this many bytes at a time (a few
+// milliseconds each), polling between pieces.
+constexpr std::size_t kTextPiece = std::size_t{4} << 20;
 constexpr std::string_view kOutOfMemory = "out of memory while ";
 constexpr std::string_view kOverCallBudget = "memory while ";
 
@@ -115,10 +118,10 @@ Result<Ref> repr(PyObject* self) {
   QV_TRY_ASSIGN(auto&& node, borrow(self));
   refuse_text_too_long(*node);
   return interruptible("writing the text of an expression", [&]() -> Result<Ref> {
-    const std::string text =
-        sized_allocation(kText, node->text_length(), 1, [&] { return sym::expr_debug_fmt(*node); });
-    Result<Ref> object = py::to_py(text);
-    if (!object && object.error().is_exactly(PyExc_MemoryError)) throw_allocation_failure(kTextObject, text.size(), 1);
+    std::string text = sized_allocation(kText, node->text_length(), 1, [&] { return sym::expr_debug_fmt(*node); });
+    const std::size_t length = text.size();
+    Result<Ref> object = py::to_py_in_pieces(std::move(text), kTextPiece, [] { sym::WorkMeter::poll(); });
+    if (!object && object.error().is_exactly(PyExc_MemoryError)) throw_allocation_failure(kTextObject, length, 1);
     return object;
   });
 }
@@ -174,16 +177,22 @@ Result<Ref> power(PyObject* a, PyObject* b, PyObject* /*modulo: accepted, ignore
 // ---- static constructors ----
 
 constexpr py::Method kNumber{"Expr.number", Receiver::None, py::param("v", py::as_f64)};
-Result<Ref> number(double v) { return new_expr_object(sym::number(v)); }
+Result<Ref> number(double v) {
+  return interruptible("building an expression", [&] { return new_expr_object(sym::number(v)); });
+}
 
+// A name may be long: reading it polls.
 constexpr py::Method kSymbol{"Expr.symbol", Receiver::None, py::param("s", py::as_text)};
-Result<Ref> symbol(std::string_view s) { return new_expr_object(sym::symbol(std::string(s))); }
+Result<Ref> symbol(std::string_view s) {
+  return interruptible("building an expression", [&] { return new_expr_object(sym::symbol(std::string(s))); });
+}
 
 constexpr py::Method kQuantity{"Expr.quantity", Receiver::None, py::param("name", py::as_text),
                                py::param("unit", units::extract_rational_unit_ref)};
 Result<Ref> quantity(std::string_view name, py::SharedBorrow<units::UnitValue> unit) {
   // The node gets the unit's entries in their order, and its id as stored.
-  return new_expr_object(sym::quantity(std::string(name), *unit));
+  return interruptible("building an expression",
+                       [&] { return new_expr_object(sym::quantity(std::string(name), *unit)); });
 }
 
 constexpr auto kExprArgument = py::param("e", extract_expr_ref);
@@ -193,7 +202,7 @@ constexpr py::Method kLn{"Expr.ln", Receiver::None, kExprArgument};
 constexpr py::Method kExp{"Expr.exp", Receiver::None, kExprArgument};
 template <sym::Kind Function>
 Result<Ref> function(py::SharedBorrow<Node> e) {
-  return new_expr_object(sym::unary(Function, *e));
+  return interruptible("building an expression", [&] { return new_expr_object(sym::unary(Function, *e)); });
 }
 
 // ---- methods ----

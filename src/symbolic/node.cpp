@@ -15,7 +15,7 @@
 
 namespace qv::sym {
 
-using units::append_debug_quoted;
+using units::append_debug_escaped;
 using units::DimensionMap;
 using units::rational_unit_debug_fmt;
 using units::UnitValue;
@@ -65,7 +65,27 @@ std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
   return fmix64(h ^ (v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)));
 }
 
-std::uint64_t name_hash(std::string_view name) noexcept { return std::hash<std::string_view>{}(name); }
+// A name may be as long as a text may (1 GiB): it is read a piece at a time, each
+// piece ending before an ASCII byte (or at the end), so that reading it can poll.
+constexpr std::size_t kNamePiece = std::size_t{1} << 16;
+
+template <class F>
+void for_each_piece(std::string_view name, bool polling, F&& f) {
+  while (name.size() > kNamePiece) {
+    std::size_t end = kNamePiece;
+    while (end < name.size() && static_cast<unsigned char>(name[end]) >= 0x80) ++end;
+    f(name.substr(0, end));
+    name.remove_prefix(end);
+    if (polling) WorkMeter::poll();
+  }
+  f(name);
+}
+
+std::uint64_t name_hash(std::string_view name, bool polling = false) {
+  std::uint64_t h = 0;
+  for_each_piece(name, polling, [&h](std::string_view piece) { h = mix(h, std::hash<std::string_view>{}(piece)); });
+  return h;
+}
 
 // Released nodes wait on this thread's list, linked through their own headers, so
 // that releasing a tree of any depth needs neither recursion nor allocation.
@@ -313,7 +333,9 @@ Node named_leaf(Kind kind, std::string name, UnitValue* unit) {
   auto leaf = std::make_unique<Leaf>();
   leaf->name = std::move(name);
   leaf->text = kind == Kind::Symbol ? "Symbol(" : "Quantity(";
-  append_debug_quoted(leaf->text, leaf->name);
+  leaf->text.push_back('"');
+  for_each_piece(leaf->name, true, [&](std::string_view piece) { append_debug_escaped(leaf->text, piece); });
+  leaf->text.push_back('"');
   if (unit != nullptr) {
     leaf->unit = std::make_unique<UnitValue>(std::move(*unit));  // the map keeps its order, the id as stored
     unit = leaf->unit.get();
@@ -330,9 +352,9 @@ Node named_leaf(Kind kind, std::string name, UnitValue* unit) {
   } else {
     leaf->text.push_back(')');
   }
-  std::uint64_t hash = name_hash(leaf->name);
-  if (unit != nullptr) hash = mix(hash, unit->id);
-  const std::uint64_t mask = std::uint64_t{1} << (name_hash(leaf->name) & 63);
+  const std::uint64_t of_name = name_hash(leaf->name, true);
+  const std::uint64_t hash = unit != nullptr ? mix(of_name, unit->id) : of_name;
+  const std::uint64_t mask = std::uint64_t{1} << (of_name & 63);
   Body* b = allocate(kind, 0);
   b->leaf = leaf.release();
   finish_leaf(b, hash, b->leaf->text.size(), mask, kind == Kind::Quantity ? detail::kHoldsQuantity : 0);

@@ -114,6 +114,11 @@ bool needs_code_point_escape(char32_t cp) {
 
 void append_debug_quoted(std::string& out, std::string_view name) {
   out.push_back('"');
+  append_debug_escaped(out, name);
+  out.push_back('"');
+}
+
+void append_debug_escaped(std::string& out, std::string_view name) {
   for (std::size_t i = 0; i < name.size();) {
     const char32_t cp = next_code_point(name, i);
     switch (cp) {
@@ -133,7 +138,6 @@ void append_debug_quoted(std::string& out, std::string_view name) {
         }
     }
   }
-  out.push_back('"');
 }
 
 std::string format_unit(const DimensionMap& map) {

@@ -15,6 +15,9 @@ std::string format_unit(const DimensionMap& map);
 // \u{hex} for non-printable characters (categories Cc Cf Cs Co Cn Zl Zp Zs except
 // the space) and Grapheme_Extend marks. Shared by the unit and expression texts.
 void append_debug_quoted(std::string& out, std::string_view name);
+// The same without the quotes. A name may be escaped piece by piece, each piece
+// ending before an ASCII byte: no escape or code point spans such a boundary.
+void append_debug_escaped(std::string& out, std::string_view name);
 
 // {"name": (n, d), ...} in the map's own order, names quoted and escaped.
 std::string dimension_map_debug_fmt(const DimensionMap& map);

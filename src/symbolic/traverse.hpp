@@ -15,8 +15,6 @@
 
 namespace qv::sym {
 
-// Appends the children of `n`, in order, to the children a visitor's `enter` hands
-// the traversal. Polls: a sum may have tens of millions of terms.
 // The children a visitor hands the traversal.
 using NodeRefs = HeldVector<const Node*>;
 
@@ -27,6 +25,8 @@ void make_room(Vector& v, std::size_t more) {
   if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
 }
 
+// Appends the children of `n`, in order, to the children a visitor's `enter` hands
+// the traversal. Polls: a sum may have tens of millions of terms.
 inline void push_children(const Node& n, NodeRefs& kids) {
   make_room(kids, n.children().size());
   EntryMeter meter;

@@ -8,12 +8,12 @@
 // engine is counted as it is allocated and released, on the thread that does so,
 // and a call refuses to hold more than its budget at the allocation that would pass
 // it: before filling what it allocates, so a large request is refused at once.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <new>
-#include <set>
 #include <vector>
 
 namespace qv::sym {
@@ -119,7 +119,12 @@ struct Held {
 
 template <class T>
 using HeldVector = std::vector<T, Held<T>>;
-template <class K, class Less = std::less<K>>
-using HeldOrderedSet = std::set<K, Less, Held<K>>;
+
+// Room for `more` entries, growing geometrically, so that a list of millions of
+// entries is made room for once rather than copied at every doubling.
+template <class Vector>
+void make_room(Vector& v, std::size_t more) {
+  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
+}
 
 }  // namespace qv::sym

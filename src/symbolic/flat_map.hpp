@@ -91,10 +91,16 @@ class FlatMap {
   std::size_t next(std::size_t at) const noexcept { return (at + 1) & (slots_.size() - 1); }
 
   void grow() {
-    HeldVector<Slot> old(slots_.empty() ? 16 : 2 * slots_.size());
+    const std::size_t capacity = slots_.empty() ? 16 : 2 * slots_.size();
+    HeldVector<Slot> old;
+    old.reserve(capacity);
+    EntryMeter meter;
+    for (std::size_t i = 0; i < capacity; ++i) {
+      meter.next();
+      old.emplace_back();
+    }
     old.swap(slots_);
     size_ = 0;
-    EntryMeter meter;
     for (Slot& s : old) {
       meter.next();
       if (!s) continue;

@@ -112,6 +112,7 @@ class VariableScan {
         if (!walked.insert(n.identity())) continue;
       }
       const std::span<const Node> kids = n.children();
+      make_room(todo, kids.size());
       EntryMeter meter;
       for (std::size_t i = kids.size(); i-- > 0;) {
         meter.next();

@@ -129,6 +129,7 @@ void drain_dead_nodes(bool counted) {
     dead_nodes = d->next_dead;
     Node* kids = d->kids();
     for (std::uint32_t i = 0; i < d->count; ++i) {
+      if (counted) meter.next();  // a node may have millions of children
       Body* c = std::exchange(NodeAccess::slot(kids[i]), nullptr);
       if (--c->refs == 0) {
         c->next_dead = dead_nodes;

@@ -97,10 +97,17 @@ bool sort_by_labels(NodeList& list, TextOrder& order) {
     if (!label) return false;
     keys[i] = {*label, i};
   }
-  std::sort(keys.begin(), keys.end(), [&meter](const auto& a, const auto& b) {
-    meter.next();
-    return a < b;
-  });
+  // A sort of millions of keys takes seconds: it counts its comparisons. Most lists
+  // are short, and sort faster without.
+  constexpr std::size_t kCountedSort = std::size_t{1} << 14;
+  if (keys.size() > kCountedSort) {
+    std::sort(keys.begin(), keys.end(), [&meter](const auto& a, const auto& b) {
+      meter.next();
+      return a < b;
+    });
+  } else {
+    std::sort(keys.begin(), keys.end());
+  }
   NodeList sorted;
   sorted.reserve(list.size());
   for (const auto& key : keys) {

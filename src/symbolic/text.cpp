@@ -61,6 +61,7 @@ void write_text(const Node& root, TextFor what, Sink&& sink) {
         WorkMeter::advance_bytes(kPiece);
       }
       sink(text);
+      WorkMeter::advance_bytes(text.size());
     }
   };
   struct Open {

@@ -37,7 +37,11 @@ bool TextOrder::ByLabel::operator()(const Probe& p, const Entry* a) const {
 // Orders are told apart by an owner id rather than by address: a node keeps the
 // label an order gave it after that order is gone, and a new order may reuse the
 // address.
-TextOrder::TextOrder() = default;
+TextOrder::TextOrder() : sequence_(ByLabel{}, ArenaAllocator<Entry*>(&arena_)) {}
+
+TextOrder::~TextOrder() {
+  for (Entry* e : entries_) e->~Entry();
+}
 
 void TextOrder::set_label(Entry& e, std::uint64_t label) noexcept {
   e.label = label;
@@ -53,10 +57,10 @@ std::optional<std::uint64_t> TextOrder::recorded_label(const Node& n) {
   if (!by_node_) {
     by_node_.emplace();
     EntryMeter meter;
-    for (Entry& e : entries_) {
+    for (Entry* e : entries_) {
       meter.next();
-      by_node_->insert(e.node.identity(), &e);
-      for (const Node& twin : e.twins) by_node_->insert(twin.identity(), &e);
+      by_node_->insert(e->node.identity(), e);
+      for (const Node& twin : e->twins) by_node_->insert(twin.identity(), e);
     }
   }
   Entry* const* hit = by_node_->find(n.identity());
@@ -90,33 +94,33 @@ void TextOrder::place(const Node& n, TextCompare compare, void* context) {
       return;
     }
   }
-  const auto next = sequence_.lower_bound(Probe{&n, compare, context});  // the first text after n's
-  const std::uint64_t low = next == sequence_.begin() ? 0 : (*std::prev(next))->label;
-  const std::uint64_t high = next == sequence_.end() ? kSpace : (*next)->label;
+  const auto next = sequence_->lower_bound(Probe{&n, compare, context});  // the first text after n's
+  const std::uint64_t low = next == sequence_->begin() ? 0 : (*std::prev(next))->label;
+  const std::uint64_t high = next == sequence_->end() ? kSpace : (*next)->label;
   const std::uint64_t label = high - low >= 2 ? low + (high - low) / 2 : relabel_around(next);
-  Entry& e = entries_.emplace_back(Entry{n, label, {}});
+  make_room(entries_, 1);
+  Entry& e = *new (arena_.take(sizeof(Entry), alignof(Entry))) Entry{n, label, {}};
+  entries_.push_back(&e);
   record(n, e);
-  sequence_.insert(next, &e);
+  sequence_->insert(next, &e);
   same_hash.push_back(&e);
 }
 
 void TextOrder::release_in_steps() {
-  EntryMeter meter;
-  while (!sequence_.empty()) {
-    meter.next();
-    sequence_.erase(sequence_.begin());
-  }
+  sequence_.renew(ByLabel{}, ArenaAllocator<Entry*>(&arena_));  // the old one's nodes stay in the arena
   by_hash_.clear_in_steps();
   if (by_node_) by_node_->clear_in_steps();
+  EntryMeter meter;
   while (!entries_.empty()) {
     meter.next();
+    entries_.back()->~Entry();
     entries_.pop_back();
   }
 }
 
 std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
   // The gap is closed, so the new entry has a neighbour on at least one side.
-  const std::uint64_t pivot = next == sequence_.begin() ? (*next)->label : (*std::prev(next))->label;
+  const std::uint64_t pivot = next == sequence_->begin() ? (*next)->label : (*std::prev(next))->label;
   auto first = next;  // the entries whose labels lie in the range: [first, last)
   auto last = next;
   std::uint64_t count = 1;  // the new entry
@@ -126,12 +130,12 @@ std::uint64_t TextOrder::relabel_around(Sequence::iterator next) {
     allowed *= 2.0 / kDensity;
     const std::uint64_t width = std::uint64_t{1} << bits;
     const std::uint64_t base = pivot & ~(width - 1);
-    while (first != sequence_.begin() && (*std::prev(first))->label >= base) {
+    while (first != sequence_->begin() && (*std::prev(first))->label >= base) {
       widening.next();
       --first;
       ++count;
     }
-    while (last != sequence_.end() && (*last)->label - base < width) {
+    while (last != sequence_->end() && (*last)->label - base < width) {
       widening.next();
       ++last;
       ++count;

@@ -15,12 +15,12 @@
 // around it that is sparse enough is spread evenly, which costs O(log n) relabels
 // per insertion, amortized.
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <set>
 
 #include <boost/container/small_vector.hpp>
 
+#include "symbolic/arena.hpp"
 #include "symbolic/flat_map.hpp"
 #include "symbolic/node.hpp"
 
@@ -32,6 +32,7 @@ using TextCompare = int (*)(const Node& a, const Node& b, void* context);
 class TextOrder {
  public:
   TextOrder();
+  ~TextOrder();
   TextOrder(const TextOrder&) = delete;
   TextOrder& operator=(const TextOrder&) = delete;
 
@@ -79,7 +80,7 @@ class TextOrder {
     bool operator()(const Entry* a, const Probe& p) const;
     bool operator()(const Probe& p, const Entry* a) const;
   };
-  using Sequence = HeldOrderedSet<Entry*, ByLabel>;
+  using Sequence = std::set<Entry*, ByLabel, ArenaAllocator<Entry*>>;
 
   // Spreads the labels around the place before `next` where a new entry goes, and
   // returns the label left for it.
@@ -91,8 +92,11 @@ class TextOrder {
   void record(const Node& n, Entry& e);
 
   OrderOwner marks_;
-  std::deque<Entry, Held<Entry>> entries_;  // stable addresses for the sequence
-  Sequence sequence_;
+  // The entries and the sequence's nodes live in the arena: an order of millions of
+  // entries is released by destroying the entries (their handles) and freeing blocks.
+  Arena arena_;
+  Abandoned<Sequence> sequence_;
+  HeldVector<Entry*> entries_;
   // The entries by structure hash, which equal texts share: a node whose text was
   // placed under another node is found among few, without a search by text.
   FlatMap<std::uint64_t, boost::container::small_vector<Entry*, 1, Held<Entry*>>> by_hash_;

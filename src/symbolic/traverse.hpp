@@ -18,13 +18,6 @@ namespace qv::sym {
 // The children a visitor hands the traversal.
 using NodeRefs = HeldVector<const Node*>;
 
-// Room for `more` entries, growing geometrically, so that a list of millions of
-// entries is made room for once rather than copied at every doubling.
-template <class Vector>
-void make_room(Vector& v, std::size_t more) {
-  if (v.capacity() - v.size() < more) v.reserve(std::max(v.size() + more, 2 * v.capacity()));
-}
-
 // Appends the children of `n`, in order, to the children a visitor's `enter` hands
 // the traversal. Polls: a sum may have tens of millions of terms.
 inline void push_children(const Node& n, NodeRefs& kids) {
@@ -176,7 +169,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
           pending = nullptr;
           continue;
         }
-        kids.resize(kids_begin);
+        kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(kids_begin), kids.end());
         done = pending;
         done_shared = shared;
       }
@@ -192,7 +185,7 @@ std::expected<T, E> bottom_up(const Node& root, Visitor& visitor) {
       finished = visitor.leave(*top.node, own_kids, own_results);
       done = top.node;
       done_shared = top.shared;
-      kids.resize(top.kids_begin);
+      kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(top.kids_begin), kids.end());
       results.erase(results.begin() + static_cast<std::ptrdiff_t>(top.results_begin), results.end());
       frames.pop_back();
     }

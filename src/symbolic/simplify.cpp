@@ -114,7 +114,13 @@ void group_equal(NodeList& nodes, HeldVector<double>& counts, ComparisonMemo& me
     if (joined) continue;
     table[slot] = Slot{high(hash), static_cast<std::uint32_t>(open_group(n))};
     if (2 * ++entered > table.size()) {
-      table.assign(2 * table.size(), Slot{0, kEmpty});
+      const std::size_t slots = 2 * table.size();
+      table.clear();
+      make_room(table, slots);
+      for (std::size_t i = 0; i < slots; ++i) {
+        meter.next();
+        table.push_back(Slot{0, kEmpty});
+      }
       for (std::size_t g = 0; g < groups; ++g) {
         meter.next();
         if (nodes[g].holds_nan()) continue;

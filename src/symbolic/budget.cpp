@@ -6,7 +6,7 @@ namespace qv::sym {
 
 namespace detail {
 
-thread_local Holding holding;
+constinit thread_local Holding holding;
 
 void refuse_over_budget(std::size_t bytes) {
   const Holding& h = holding;

@@ -41,7 +41,7 @@ struct Holding {
   std::int64_t base = 0;
   std::int64_t limit = std::numeric_limits<std::int64_t>::max();
 };
-extern thread_local Holding holding;
+extern constinit thread_local Holding holding;
 [[noreturn]] void refuse_over_budget(std::size_t bytes);
 }  // namespace detail
 

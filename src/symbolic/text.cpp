@@ -301,10 +301,14 @@ int compare_debug_text(const Node& a, const Node& b, ComparisonMemo* memo) {
             root_looked_up = true;
             if (const std::optional<int> o = memo->order(a, b)) return *o;
           }
-          // A shared pair below it may have been compared on its own before, one
-          // level down in the list before this one (the lists of one chain of sums
-          // or products, sorted level by level, hold the lists of the level below).
-          if ((x->is_shared() || y->is_shared()) && !memo->empty()) {
+          // A shared pair below it may have been compared on its own before: a pair
+          // of sums or products, from the start (the lists of one chain of sums or
+          // products, sorted level by level, hold the lists of the level below);
+          // any other pair once the walk is long, as chains of functions, walked
+          // level by level, are met again only through long walks.
+          const bool below = x != &a || y != &b;
+          if ((x->is_shared() || y->is_shared()) && !memo->empty() &&
+              ((below && x->shape() == Shape::NAry) || visited.long_walk())) {
             if (const std::optional<int> o = memo->order(*x, *y)) {
               known = true;
               recalled = true;

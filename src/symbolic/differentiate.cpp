@@ -175,11 +175,8 @@ std::expected<Node, DiffError> differentiate_repeatedly(const Node& e, std::stri
     }
     Differentiator differentiator(var, kDiffPassBytes);
     std::expected<Node, DiffError> next = bottom_up<Node, DiffError>(current, differentiator);
-    if (!next) {
-      release_in_steps(std::move(current));
-      return next;
-    }
     release_in_steps(std::move(current));
+    if (!next) return next;
     current = std::move(*next);
     if (settles) break;
     if (current.depth() > kMaxIntermediateDepth) return refuse(DiffFailure::TooDeep);

@@ -258,7 +258,7 @@ Node finish_list(const Node& original, NodeList out, ComparisonMemo& memo) {
   return rebuilt(original, std::move(out));
 }
 
-// Groups the entries left after folding a list of kind `list`, in place, wrapping each
+// Groups the entries left after folding a list of kind `list_kind`, in place, wrapping each
 // that occurred more than once with its count, and appends the total unless
 // `omit_total` says it goes without saying.
 NodeList grouped(Kind list_kind, Folded& folded, ComparisonMemo& memo, Wrappers& wrappers, bool omit_total) {
